@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Builds the project and runs every test, then builds again with AddressSanitizer and
+# UndefinedBehaviorSanitizer and runs every test there. Installs what a fresh Debian machine
+# lacks (needs root for that). Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+JOBS=${JOBS:-2}
+
+# Debian package : a file it provides (checked before installing anything)
+needs=(
+  "cmake:/usr/bin/cmake"
+  "g++:/usr/bin/g++"
+  "make:/usr/bin/make"
+  "libgtest-dev:/usr/include/gtest/gtest.h"
+  "openssl:/usr/bin/openssl"
+  "nginx-light:/usr/sbin/nginx"
+  "python3:/usr/bin/python3"
+  "tar:/bin/tar"
+  "gzip:/bin/gzip"
+)
+missing=()
+for entry in "${needs[@]}"; do
+  pkg=${entry%%:*}; file=${entry#*:}
+  [ -e "$file" ] || missing+=("$pkg")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "== installing: ${missing[*]}"
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing packages and not root: ${missing[*]}" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+run_suite() {
+  local dir=$1; shift
+  echo "== configure $dir $*"
+  cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  echo "== build $dir"
+  cmake --build "$dir" -j "$JOBS"
+  echo "== test $dir"
+  ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 600
+}
+
+run_suite "$ROOT/build/release"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_suite "$ROOT/build/asan" -DROVOZIZI_SANITIZE=ON
+echo "== all suites passed"

@@ -1,0 +1,39 @@
+// rovozizi-admin: one program, one subcommand group per source file.
+//
+// Each group is a function that receives the arguments from its own name on
+// (argv[0] is the group's name) and returns the process exit status:
+// 0 done, 1 an error (one line on stderr naming the file and the cause), 2 a usage error.
+#ifndef ROVOZIZI_ADMIN_H
+#define ROVOZIZI_ADMIN_H
+
+#include <string>
+
+struct AdminCommand {
+    const char* pchName;                  // the group's word on the command line
+    int (*pfRun)(int argc, char** argv);  // argv[0] is pchName
+    const char* pchUsage;                 // usage lines, each ending in "\n"
+};
+
+// The groups, each defined in its own file.
+int adminConf(int argc, char** argv);
+extern const char kAdminConfUsage[];
+
+// Exit statuses.
+constexpr int kAdminOk = 0;
+constexpr int kAdminFail = 1;
+constexpr int kAdminUsage = 2;
+
+// Prints "rovozizi-admin: " + sMessage + "\n" on stderr; returns kAdminFail.
+int adminError(const std::string& sMessage);
+// Prints the message and the usage of every group on stderr; returns kAdminUsage.
+int adminUsageError(const std::string& sMessage);
+// True when sArg is "-h" or "--help".
+bool isHelpFlag(const char* pchArg);
+// Prints the usage of every group on stdout.
+void printAdminUsage();
+
+// Reads a whole file, or standard input for "-". On failure fills *psError with the cause
+// (strerror text) and returns false.
+bool readInputBytes(const std::string& sPath, std::string* psData, std::string* psError);
+
+#endif

@@ -1,0 +1,38 @@
+#include "runsettings.h"
+
+#include "build_settings.h"
+
+RunSettings defaultRunSettings()
+{
+    RunSettings tSettings;
+    tSettings.sConfFile = ROVOZIZI_CONF_FILE;
+    tSettings.sLogFile = ROVOZIZI_LOG_FILE;
+    tSettings.sIssueFile = ROVOZIZI_ISSUE_FILE;
+    tSettings.sLockFile = ROVOZIZI_LOCK_FILE;
+    tSettings.sUpdateHost = ROVOZIZI_UPDATE_HOST;
+    tSettings.iUpdatePort = ROVOZIZI_UPDATE_PORT;
+    tSettings.sUpdateAddr = ROVOZIZI_UPDATE_ADDR;
+    tSettings.sUpdateHost2 = ROVOZIZI_UPDATE_HOST2;
+    tSettings.sUpdateAddr2 = ROVOZIZI_UPDATE_ADDR2;
+    tSettings.iNetTimeout = ROVOZIZI_NET_TIMEOUT;
+    tSettings.ullMaxDownload = ROVOZIZI_MAX_DOWNLOAD;
+    return tSettings;
+}
+
+namespace {
+RunSettings& settingsSlot()
+{
+    static RunSettings s_tSettings = defaultRunSettings();
+    return s_tSettings;
+}
+}  // namespace
+
+const RunSettings& currentRunSettings()
+{
+    return settingsSlot();
+}
+
+void setRunSettings(const RunSettings& tSettings)
+{
+    settingsSlot() = tSettings;
+}

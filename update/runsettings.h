@@ -1,0 +1,31 @@
+// The run's settings: every value an update run takes from the build, gathered in one
+// record so that a test (or the demo) can run a whole update against its own files.
+#ifndef ROVOZIZI_RUNSETTINGS_H
+#define ROVOZIZI_RUNSETTINGS_H
+
+#include <cstdint>
+#include <string>
+
+struct RunSettings {
+    std::string sConfFile;      // the encrypted configuration
+    std::string sLogFile;       // the run log
+    std::string sIssueFile;     // the operating-system banner
+    std::string sLockFile;      // the lock shared by runs and configuration edits
+    std::string sUpdateHost;    // host of the check URL; row 2 of the fallback table
+    int iUpdatePort;            // port of the check URL
+    std::string sUpdateAddr;    // numeric address of row 2
+    std::string sUpdateHost2;   // row 1 of the fallback table
+    std::string sUpdateAddr2;   // numeric address of row 1 and of the default
+    int iNetTimeout;            // seconds a connect or a receive may wait; 0 waits for ever
+    std::uint64_t ullMaxDownload;  // bytes one download may write
+};
+
+// A record holding the build settings.
+RunSettings defaultRunSettings();
+
+// The record the run log and the download client read. Until a record is installed it is
+// defaultRunSettings(). Installing copies the record; not thread-safe (one run, one thread).
+const RunSettings& currentRunSettings();
+void setRunSettings(const RunSettings& tSettings);
+
+#endif
