@@ -3,7 +3,8 @@
 //
 // Configuration text: "[group]" header lines, then "key=value" lines; "\n" or "\r\n" line
 // ends; "#" starts a comment (for the comment-aware lookup only). No function here logs,
-// throws or keeps state (Buff2Hex excepted, see there). Result codes are 0 for success and
+// throws or keeps state; all may run on several threads at once, except that writeStrToFile
+// sets the process's umask. Result codes are 0 for success and
 // the small negative numbers listed with each function.
 #ifndef ROVOZIZI_CONFRW_H
 #define ROVOZIZI_CONFRW_H
@@ -128,8 +129,8 @@ int strSplit(const std::string& sInput, const std::string& sIF, tVecStr* pvsRet)
 
 // Hex dump: per 16 bytes a line of "%02X" values separated by blanks, a line of the bytes as
 // characters ("%c " for 0x20..0x7E, ".." otherwise) and an empty line. Output is cut to
-// iHBLen - 1 characters and NUL-terminated. -1 (output untouched) when iBuffLen * 6 > iHBLen.
-// Keeps its text column in a process-wide buffer: not for two threads at once.
+// iHBLen - 1 characters and NUL-terminated (so six characters per byte cut the dump's end).
+// -1 (output untouched) when iBuffLen * 6 > iHBLen, the output is null or iHBLen < 1.
 int Buff2Hex(const char* pBuff, int iBuffLen, char* pHexBuff, int iHBLen);
 
 // ---- manifest cipher -----------------------------------------------------------------------

@@ -1,0 +1,122 @@
+#include <regex>
+#include <string>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "runlock.h"
+#include "runlog.h"
+#include "runsettings.h"
+#include "tempdir.h"
+
+namespace {
+class RunLogTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        RunSettings tSettings = defaultRunSettings();
+        tSettings.sLogFile = m_sLog;
+        setRunSettings(tSettings);
+    }
+    void TearDown() override { setRunSettings(defaultRunSettings()); }
+    TempDir m_tDir;
+    std::string m_sLog = m_tDir.file("run.log");
+};
+
+const int kRunLogLine = __LINE__ + 3;
+void logFromNamedFunction(int iValue)
+{
+    RUNLOG("iConfLen=%d\n\n", iValue);
+}
+}  // namespace
+
+TEST_F(RunLogTest, LineLayout)
+{
+    logFromNamedFunction(42);
+    runLog("/some/dir/udpro.cpp", 7, "main", "argc = %d\n\n", 3);
+    runLog("x.cpp", 12345, "f", "%s\n", "wide");
+    runLog("y.cpp", 1000, "g", "%s", "no line end");
+    const std::string sLog = readFileBytes(m_sLog);
+
+    const std::string sTime = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})";
+    std::smatch m;
+    // The position is the writing statement's: base name, "%4d" line, plain function name.
+    ASSERT_TRUE(std::regex_search(sLog, m, std::regex("^" + sTime + R"( \[test_runlog\.cpp:\s*(\d+):logFromNamedFunction\]iConfLen=42\n\n)")));
+    EXPECT_EQ(std::stoi(m[1].str()), kRunLogLine);
+    EXPECT_TRUE(std::regex_search(sLog, std::regex(sTime + R"( \[udpro\.cpp:   7:main\]argc = 3\n\n)")));
+    EXPECT_TRUE(std::regex_search(sLog, std::regex(sTime + R"( \[x\.cpp:12345:f\]wide\n)")));
+    EXPECT_TRUE(std::regex_search(sLog, std::regex(sTime + R"( \[y\.cpp:1000:g\]no line end$)")));
+}
+
+TEST_F(RunLogTest, PercentInAnArgumentIsLiteral)
+{
+    runLog("a.cpp", 1, "f", "%s\n", "100% done %s %n");
+    const std::string sLog = readFileBytes(m_sLog);
+    EXPECT_NE(sLog.find("[a.cpp:   1:f]100% done %s %n\n"), std::string::npos);
+}
+
+TEST_F(RunLogTest, NewFileMode0600AndAppends)
+{
+    mode_t uOld = umask(0);
+    runLog("a.cpp", 1, "f", "one\n");
+    umask(uOld);
+    struct stat st;
+    ASSERT_EQ(stat(m_sLog.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // An existing file keeps its mode and is only appended to.
+    ASSERT_EQ(chmod(m_sLog.c_str(), 0644), 0);
+    runLog("a.cpp", 2, "f", "two\n");
+    ASSERT_EQ(stat(m_sLog.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    const std::string sLog = readFileBytes(m_sLog);
+    EXPECT_LT(sLog.find("]one\n"), sLog.find("]two\n"));
+}
+
+TEST_F(RunLogTest, LongLineIsCut)
+{
+    runLog("a.cpp", 1, "f", "%s", std::string(200000, 'z').c_str());
+    EXPECT_EQ(readFileBytes(m_sLog).size(), 99999u);
+}
+
+TEST_F(RunLogTest, UnwritableLogChangesNothing)
+{
+    // A path below a regular file cannot be created, even by root.
+    writeFileBytes(m_tDir.file("plain"), "x");
+    RunSettings tSettings = currentRunSettings();
+    tSettings.sLogFile = m_tDir.file("plain") + "/run.log";
+    setRunSettings(tSettings);
+    runLog("a.cpp", 1, "f", "lost\n");
+    EXPECT_EQ(readFileBytes(m_tDir.file("plain")), "x");
+    EXPECT_FALSE(fileExists(tSettings.sLogFile));
+}
+
+TEST(RunLock, SecondHolderIsBusy)
+{
+    TempDir tDir;
+    const std::string sLock = tDir.file("run.lock");
+    {
+        cRunLock tFirst;
+        ASSERT_EQ(tFirst.tryLock(sLock.c_str()), cRunLock::kLocked);
+        EXPECT_EQ(tFirst.tryLock(sLock.c_str()), cRunLock::kLocked);
+        cRunLock tSecond;
+        EXPECT_EQ(tSecond.tryLock(sLock.c_str()), cRunLock::kBusy);
+        struct stat st;
+        ASSERT_EQ(stat(sLock.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0077, 0u);
+    }
+    cRunLock tAfter;
+    EXPECT_EQ(tAfter.tryLock(sLock.c_str()), cRunLock::kLocked);
+}
+
+TEST(RunLock, LinkIsNotFollowedAndMissingDirFails)
+{
+    TempDir tDir;
+    writeFileBytes(tDir.file("victim"), "keep");
+    ASSERT_EQ(symlink(tDir.file("victim").c_str(), tDir.file("run.lock").c_str()), 0);
+    cRunLock tLock;
+    EXPECT_EQ(tLock.tryLock(tDir.file("run.lock").c_str()), cRunLock::kNoFile);
+    EXPECT_EQ(readFileBytes(tDir.file("victim")), "keep");
+    cRunLock tOther;
+    EXPECT_EQ(tOther.tryLock(tDir.file("no/such/dir").c_str()), cRunLock::kNoFile);
+}
