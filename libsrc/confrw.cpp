@@ -92,36 +92,6 @@ bool writeFull(int iFd, const unsigned char* pby, size_t uLen)
     return true;
 }
 
-// Reads and deciphers an encrypted configuration file; fills *pStat when it is not null.
-int loadTeaConf(const char* pchConfFile, std::string* psText, struct stat* pStat)
-{
-    if (pchConfFile == nullptr || psText == nullptr)
-        return -1;
-    FdGuard tFd(open(pchConfFile, O_RDONLY | O_CLOEXEC));
-    if (tFd.get() < 0)
-        return -1;
-    struct stat st;
-    if (fstat(tFd.get(), &st) != 0)
-        return -1;
-    off_t iLen = lseek(tFd.get(), 0, SEEK_END);
-    if (iLen < 0 || lseek(tFd.get(), 0, SEEK_SET) != 0)
-        return -1;
-    if (iLen > kConfFileMaxBytes)
-        return -2;
-    std::string sBuf(static_cast<size_t>(iLen), '\0');
-    ssize_t iRead = readFull(tFd.get(), &sBuf[0], sBuf.size());
-    if (iRead != iLen)
-        return -3;
-    tFd.reset();
-    CTea::Decrypt(reinterpret_cast<unsigned char*>(&sBuf[0]), static_cast<int>(iLen));
-    size_type uNul = sBuf.find('\0');
-    if (uNul != npos)
-        sBuf.resize(uNul);
-    *psText = sBuf;
-    if (pStat)
-        *pStat = st;
-    return 0;
-}
 }  // namespace
 
 // ---- lookups ---------------------------------------------------------------------------
@@ -390,40 +360,52 @@ int setConfValue(std::string sInput, const char* pchGroupName, const char* pchIt
 
 int readTeaConfFile(const char* pchConfFile, std::string* psText)
 {
-    return loadTeaConf(pchConfFile, psText, nullptr);
+    if (pchConfFile == nullptr || psText == nullptr)
+        return -1;
+    FdGuard tFd(open(pchConfFile, O_RDONLY | O_CLOEXEC));
+    if (tFd.get() < 0)
+        return -1;
+    off_t iLen = lseek(tFd.get(), 0, SEEK_END);
+    if (iLen < 0 || lseek(tFd.get(), 0, SEEK_SET) != 0)
+        return -1;
+    if (iLen > kConfFileMaxBytes)
+        return -2;
+    std::string sBuf(static_cast<size_t>(iLen), '\0');
+    ssize_t iRead = readFull(tFd.get(), &sBuf[0], sBuf.size());
+    if (iRead != iLen)
+        return -3;
+    tFd.reset();
+    CTea::Decrypt(reinterpret_cast<unsigned char*>(&sBuf[0]), static_cast<int>(iLen));
+    size_type uNul = sBuf.find('\0');
+    if (uNul != npos)
+        sBuf.resize(uNul);
+    *psText = sBuf;
+    return 0;
 }
 
-int setWriteToTeaFile(const char* szConfFile, const char* szProduct, const char* szItem,
-                      std::string sNewValue)
+int writeTeaConfFile(const char* pchConfFile, const std::string& sText)
 {
-    if (szConfFile == nullptr)
-        return -1;
-    // The new file is written beside the link's target, so that the rename replaces the
-    // target and the link stays a link.
-    char* pchResolved = realpath(szConfFile, nullptr);
-    if (pchResolved == nullptr)
-        return -1;
-    const std::string sTarget = pchResolved;
-    free(pchResolved);
-
-    std::string sCenterConf;
-    struct stat stOld;
-    int iRet = loadTeaConf(sTarget.c_str(), &sCenterConf, &stOld);
-    if (iRet != 0)
-        return iRet;
-
-    std::string sNewCenterConf;
-    if (setConfValue(sCenterConf, szProduct, szItem, sNewValue, &sNewCenterConf) != 0)
-        return -4;
-
-    if (sNewCenterConf.size() > static_cast<size_t>(kConfCipherMaxBytes))
+    if (pchConfFile == nullptr || *pchConfFile == '\0')
+        return -6;
+    if (sText.size() > static_cast<size_t>(kConfCipherMaxBytes))
         return -5;
     std::string sCipher(kConfCipherMaxBytes, '\0');
     int iCipherLen = kConfCipherMaxBytes;
-    if (CTea::Encrypt2(reinterpret_cast<const unsigned char*>(sNewCenterConf.data()),
-                       static_cast<int>(sNewCenterConf.size()),
+    if (CTea::Encrypt2(reinterpret_cast<const unsigned char*>(sText.data()),
+                       static_cast<int>(sText.size()),
                        reinterpret_cast<unsigned char*>(&sCipher[0]), &iCipherLen) != 0)
         return -5;
+
+    // The new file is written beside a link's target, so that the rename replaces the
+    // target and the link stays a link.
+    std::string sTarget = pchConfFile;
+    struct stat stOld;
+    bool bExists = false;
+    if (char* pchResolved = realpath(pchConfFile, nullptr)) {
+        sTarget = pchResolved;
+        free(pchResolved);
+        bExists = stat(sTarget.c_str(), &stOld) == 0;
+    }
 
     // A fixed name, created afresh: a file left by a killed run is simply replaced.
     const std::string sNewFile = sTarget + ".new";
@@ -433,9 +415,12 @@ int setWriteToTeaFile(const char* szConfFile, const char* szProduct, const char*
         return -6;
     bool bOk = writeFull(tOut.get(), reinterpret_cast<const unsigned char*>(sCipher.data()),
                          static_cast<size_t>(iCipherLen)) &&
-               fsync(tOut.get()) == 0 &&
-               fchown(tOut.get(), stOld.st_uid, stOld.st_gid) == 0 &&
-               fchmod(tOut.get(), stOld.st_mode & 07777) == 0;
+               fsync(tOut.get()) == 0;
+    if (bExists)
+        bOk = bOk && fchown(tOut.get(), stOld.st_uid, stOld.st_gid) == 0 &&
+              fchmod(tOut.get(), stOld.st_mode & 07777) == 0;
+    else
+        bOk = bOk && fchmod(tOut.get(), 0600) == 0;
     bOk = tOut.reset() == 0 && bOk;
     bOk = bOk && rename(sNewFile.c_str(), sTarget.c_str()) == 0;
     if (!bOk) {
@@ -443,11 +428,26 @@ int setWriteToTeaFile(const char* szConfFile, const char* szProduct, const char*
         return -7;
     }
     // Make the rename itself durable; the new contents are already on disk.
-    std::string sDir = sTarget.substr(0, sTarget.find_last_of('/') + 1);
-    FdGuard tDir(open(sDir.empty() ? "." : sDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    size_type uSlash = sTarget.find_last_of('/');
+    std::string sDir = uSlash == npos ? "." : (uSlash == 0 ? "/" : sTarget.substr(0, uSlash));
+    FdGuard tDir(open(sDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (tDir.get() >= 0)
         fsync(tDir.get());
     return 0;
+}
+
+int setWriteToTeaFile(const char* szConfFile, const char* szProduct, const char* szItem,
+                      std::string sNewValue)
+{
+    std::string sCenterConf;
+    int iRet = readTeaConfFile(szConfFile, &sCenterConf);
+    if (iRet != 0)
+        return iRet;
+
+    std::string sNewCenterConf;
+    if (setConfValue(sCenterConf, szProduct, szItem, sNewValue, &sNewCenterConf) != 0)
+        return -4;
+    return writeTeaConfFile(szConfFile, sNewCenterConf);
 }
 
 // ---- string and file helpers ---------------------------------------------------------------

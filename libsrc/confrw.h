@@ -99,6 +99,12 @@ int setWriteToTeaFile(const char* szConfFile, const char* szProduct, const char*
 constexpr int kConfFileMaxBytes = 128000;
 constexpr int kConfCipherMaxBytes = 100000;
 
+// Enciphers sText and replaces the file with it as setWriteToTeaFile does (link resolved,
+// new file beside the target flushed and renamed over it, owner and mode kept; a file that
+// did not exist is created 0600). 0; -5 text longer than 100000 bytes; -6 the new file
+// cannot be created; -7 writing, flushing, owner, mode or rename failed (old file intact).
+int writeTeaConfFile(const char* pchConfFile, const std::string& sText);
+
 // Reads an encrypted configuration file whole (at most kConfFileMaxBytes) and deciphers it:
 // *psText is the deciphered bytes before the first NUL. The update run and the write-back
 // read it this way. Returns 0; -1 cannot open; -2 too long; -3 short read.
