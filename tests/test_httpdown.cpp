@@ -1,0 +1,574 @@
+#include <cstring>
+#include <regex>
+#include <string>
+#include <unistd.h>
+#include <vector>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include "http_server.h"
+#include "httpdown.h"
+#include "runsettings.h"
+#include "tempdir.h"
+
+namespace {
+
+// ---- helpers --------------------------------------------------------------------------------
+
+// Bytes 0..255 in a pattern that repeats only every 251 bytes, so a shifted copy never matches.
+std::string pattern(size_t uSize, unsigned int uSeed = 0)
+{
+    std::string s(uSize, '\0');
+    for (size_t i = 0; i < uSize; ++i)
+        s[i] = static_cast<char>((i % 251) * 7 + uSeed);
+    return s;
+}
+
+const char kUserAgent[] = "User-Agent:Mozilla/4.0 (compatible; MSIE 5.00; Ubuntu )\r\n";
+
+std::string request(const std::string& sPath, long long llRange = 0)
+{
+    std::string s = "GET " + sPath + " HTTP/1.1\r\n";
+    if (llRange > 0)
+        s += "Range: bytes=" + std::to_string(llRange) + "-\r\n";
+    return s + "Host: 127.0.0.1\r\nAccept:*/*\r\n" + kUserAgent + "Connection:Keep-Alive\r\n\r\n";
+}
+
+// The run log as "function]message" records, the time and position prefix stripped. The
+// prefix's form is checked here once for every record: file httpdown.cpp, line as "%4d".
+std::vector<std::string> logRecords(const std::string& sLogFile)
+{
+    std::string sLog = fileExists(sLogFile) ? readFileBytes(sLogFile) : std::string();
+    static const std::regex kPrefix(
+        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[([^:\]]*):( *\d+):([A-Za-z]+)\])");
+    std::vector<std::string> vsOut;
+    std::smatch tPrev;
+    bool bHave = false;
+    size_t uMsgStart = 0;
+    for (auto it = std::sregex_iterator(sLog.begin(), sLog.end(), kPrefix); it != std::sregex_iterator(); ++it) {
+        const std::smatch& m = *it;
+        EXPECT_EQ(m[1].str(), "httpdown.cpp");
+        EXPECT_GE(m[2].length(), 4);
+        if (bHave)
+            vsOut.back() += sLog.substr(uMsgStart, static_cast<size_t>(m.position(0)) - uMsgStart);
+        else
+            EXPECT_EQ(m.position(0), 0) << "bytes before the first record";
+        vsOut.push_back(m[3].str() + "]");
+        uMsgStart = static_cast<size_t>(m.position(0) + m.length(0));
+        bHave = true;
+    }
+    if (bHave)
+        vsOut.back() += sLog.substr(uMsgStart);
+    return vsOut;
+}
+
+// What every task logs before it connects.
+std::vector<std::string> taskHead(const std::string& sUrl, const std::string& sDir,
+                                  const std::string& sName, const std::string& sHostPort,
+                                  const std::string& sObject, const std::string& sOriName)
+{
+    return {
+        "downloadFile]" + std::string(66, '+') + "\n",
+        "downloadFile]+++Task Description...\n",
+        "downloadFile]Download:          " + sUrl + "\n\n",
+        "downloadFile]Local Location:    " + sDir + "\n\n",
+        "downloadFile]Local Name:        " + sName + "\n\n",
+        "downloadFile]\nAnalyse the url...\n",
+        "downloadFile]Host:   " + sHostPort + "\n\n",
+        "downloadFile]Object: " + sObject + "\n\n",
+        "downloadFile]OriFileName:   " + sOriName + "\n\n",
+    };
+}
+
+const std::vector<std::string> kConnect = {
+    "downloadFile]\nBegin download...\n",
+    "downloadFile][Log]: openSocket connection.\n",
+    "openSocket]succ get the protocol and create the socket\n",
+    "openSocket]start to connect\n",
+    "downloadFile][Log]: Generate http request header.\n",
+    "genHttpHeader]pFileFullPath=$FULL\n\n",
+};
+const std::vector<std::string> kExchange = {
+    "downloadFile][Log]: Send request.\n",
+    "downloadFile][Log]: Get response header.\n",
+    "downloadFile][Log]: Check server state.\n",
+};
+const std::vector<std::string> kReceive = {
+    "performDownload]pFileFullPath=$FULL\n\n",
+    "performDownload][Log]: Receiving data...\n",
+};
+const char kEndReceive[] = "performDownload]\n[Log]: End receive data.\n";
+const char kEndTask[] = "downloadFile]End Task.\n\n";
+const char kTimeout[] = "readData]Time-out after 1 s when try to receive data\n";
+const std::vector<std::string> kServerError = {
+    "downloadFile][Log]: state = 0\n\n", "downloadFile][Log]: Server error.\n", kEndTask};
+const std::vector<std::string> kRemoved = {
+    "downloadFile]request error!\n", "downloadFile]remove the exist file, then download it again!\n"};
+
+std::string state(int iState)
+{
+    return "downloadFile][Log]: state = " + std::to_string(iState) + "\n\n";
+}
+
+std::vector<std::string> join(std::initializer_list<std::vector<std::string>> l)
+{
+    std::vector<std::string> v;
+    for (const auto& part : l)
+        v.insert(v.end(), part.begin(), part.end());
+    return v;
+}
+
+// A 2xx answer received in full: the lines from the state line to the end.
+std::vector<std::string> bodyTail(int iState, std::vector<std::string> vsInside = {},
+                                  std::vector<std::string> vsBeforeReceive = {})
+{
+    return join({{state(iState), "downloadFile]RESPONSE:\n$HEADER\n\n"}, vsBeforeReceive, kReceive,
+                 vsInside, {kEndReceive, kEndTask}});
+}
+
+void replaceAll(std::string& s, const std::string& sFrom, const std::string& sTo)
+{
+    for (size_t u = s.find(sFrom); u != std::string::npos; u = s.find(sFrom, u + sTo.size()))
+        s.replace(u, sFrom.size(), sTo);
+}
+
+class HttpDown : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        RunSettings tSettings = defaultRunSettings();
+        tSettings.sLogFile = m_tDir.file("run.log");
+        tSettings.iNetTimeout = 1;
+        setRunSettings(tSettings);
+    }
+    void TearDown() override { setRunSettings(defaultRunSettings()); }
+    void setLimit(unsigned long long ullLimit)
+    {
+        RunSettings tSettings = currentRunSettings();
+        tSettings.ullMaxDownload = ullLimit;
+        setRunSettings(tSettings);
+    }
+    std::vector<std::string> log() const { return logRecords(m_tDir.file("run.log")); }
+
+    TempDir m_tDir;
+};
+
+// ---- URL parsing ----------------------------------------------------------------------------
+
+TEST(HttpUrl, Table)
+{
+    struct Row {
+        const char* pchUrl;
+        int iHostResult;
+        const char* pchHost;
+        int iPort;
+        const char* pchPath;
+        const char* pchFile;
+    };
+    const Row aRows[] = {
+        {"http://host/dir/up.tar.gz", 0, "host", 80, "/dir/up.tar.gz", "up.tar.gz"},
+        {"http://host", 0, "host", 80, "/", ""},
+        {"http://host/", 0, "host", 80, "/", ""},
+        {"http://host:8080/x", 0, "host", 8080, "/x", "x"},
+        {"host:8080/x", 0, "host", 8080, "/x", "x"},
+        {"host", 0, "host", 80, "/", ""},
+        {"host:", 0, "host", 80, "/", ""},
+        {"http://host/get?a=1&b=2", 0, "host", 80, "/get?a=1&b=2", "get?a=1&b=2"},
+        {"http://host/q?u=a/b", 0, "host", 80, "/q?u=a/b", "b"},
+        {"http:///x", -1, "", 80, "/x", ""},
+        {"host/a//b", 0, "b", 80, "/", ""},
+        {"", -1, "", 80, "/", ""},
+        {"http://host:65535/x", 0, "host", 65535, "/x", "x"},
+        {"http://host:123456/x", 0, "host", 80, "/x", "x"},
+        {"http://host:abc/x", 0, "host", 80, "/x", "x"},
+        {"http://host/a:81/x", 0, "host", 80, "/a:81/x", "x"},
+    };
+    for (const Row& r : aRows) {
+        SCOPED_TRACE(r.pchUrl);
+        char szHost[2048], szPath[2048], szFile[2048];
+        memset(szPath, 'Z', sizeof(szPath));
+        EXPECT_EQ(getHost(r.pchUrl, szHost, sizeof(szHost)), r.iHostResult);
+        EXPECT_STREQ(szHost, r.pchHost);
+        EXPECT_EQ(getPort(r.pchUrl), r.iPort);
+        EXPECT_EQ(getFilePath(r.pchUrl, szPath, sizeof(szPath)), 0);
+        EXPECT_STREQ(szPath, r.pchPath);
+        EXPECT_EQ(getFileName(r.pchUrl, szFile, sizeof(szFile)), 0);
+        EXPECT_STREQ(szFile, r.pchFile);
+    }
+}
+
+TEST(HttpUrl, BufferLimits)
+{
+    char szBuf[2048];
+    std::string sPath(2047, 'p');
+    sPath[0] = '/';
+    EXPECT_EQ(getFilePath(("http://h" + sPath).c_str(), szBuf, sizeof(szBuf)), 0);
+    EXPECT_EQ(std::string(szBuf), sPath);
+    memset(szBuf, 'Z', sizeof(szBuf));
+    EXPECT_EQ(getFilePath(("http://h" + sPath + "p").c_str(), szBuf, sizeof(szBuf)), -1);
+    EXPECT_EQ(szBuf[0], 'Z') << "a refused path leaves the buffer untouched";
+
+    // A guard byte behind each small buffer shows that nothing is written past its room.
+    char aGuarded[9];
+    memset(aGuarded, '#', sizeof(aGuarded));
+    EXPECT_EQ(getHost("http://abcdefgh/x", aGuarded, 8), -1);
+    EXPECT_EQ(aGuarded[0], '\0');
+    EXPECT_EQ(aGuarded[8], '#');
+    EXPECT_EQ(getHost("http://abcdefg/x", aGuarded, 8), 0);
+    EXPECT_STREQ(aGuarded, "abcdefg");
+    EXPECT_EQ(getFileName("http://h/abcdefghij", aGuarded, 8), 0);
+    EXPECT_STREQ(aGuarded, "abcdefg");
+    EXPECT_EQ(aGuarded[8], '#');
+}
+
+// ---- request and response header ------------------------------------------------------------
+
+TEST_F(HttpDown, RequestBytes)
+{
+    char szReq[4096];
+    std::string sLocal = m_tDir.file("up.tar.gz");
+    ASSERT_EQ(genHttpHeader("host", "/dir/up.tar.gz", sLocal.c_str(), szReq, sizeof(szReq)), 0);
+    EXPECT_EQ(std::string(szReq),
+              "GET /dir/up.tar.gz HTTP/1.1\r\nHost: host\r\nAccept:*/*\r\n"
+              "User-Agent:Mozilla/4.0 (compatible; MSIE 5.00; Ubuntu )\r\nConnection:Keep-Alive\r\n\r\n");
+    writeFileBytes(sLocal, "");
+    ASSERT_EQ(genHttpHeader("host", "/dir/up.tar.gz", sLocal.c_str(), szReq, sizeof(szReq)), 0);
+    EXPECT_EQ(std::string(szReq).find("Range"), std::string::npos);
+    writeFileBytes(sLocal, pattern(1000));
+    ASSERT_EQ(genHttpHeader("host", "/dir/up.tar.gz", sLocal.c_str(), szReq, sizeof(szReq)), 0);
+    EXPECT_EQ(std::string(szReq),
+              "GET /dir/up.tar.gz HTTP/1.1\r\nRange: bytes=1000-\r\nHost: host\r\nAccept:*/*\r\n"
+              "User-Agent:Mozilla/4.0 (compatible; MSIE 5.00; Ubuntu )\r\nConnection:Keep-Alive\r\n\r\n");
+    EXPECT_EQ(log(), std::vector<std::string>(3, "genHttpHeader]pFileFullPath=" + sLocal + "\n\n"));
+}
+
+TEST_F(HttpDown, RequestLimitsAndControlCharacters)
+{
+    std::string sNone = m_tDir.file("none");
+    size_t uFixed = request("/").size() - 1;   // everything but the path's one character
+    char szReq[4096];
+    EXPECT_EQ(genHttpHeader("127.0.0.1", ("/" + std::string(4094 - uFixed - 1, 'a')).c_str(),
+                            sNone.c_str(), szReq, sizeof(szReq)), 0);
+    EXPECT_EQ(strlen(szReq), 4094u);
+    EXPECT_EQ(genHttpHeader("127.0.0.1", ("/" + std::string(4095 - uFixed - 1, 'a')).c_str(),
+                            sNone.c_str(), szReq, sizeof(szReq)), -1);
+    EXPECT_EQ(genHttpHeader("127.0.0.1", ("/" + std::string(9000, 'a')).c_str(), sNone.c_str(),
+                            szReq, sizeof(szReq)), -1);
+    for (const char* pchBad : {"/a\r\nX-Injected: 1", "/a\nb", "/a\tb", "/a\x7f"}) {
+        EXPECT_EQ(genHttpHeader("host", pchBad, sNone.c_str(), szReq, sizeof(szReq)), -1) << pchBad;
+        EXPECT_EQ(genHttpHeader(pchBad + 1, "/x", sNone.c_str(), szReq, sizeof(szReq)), -1) << pchBad;
+    }
+    EXPECT_EQ(genHttpHeader("host", "/a b&c", sNone.c_str(), szReq, sizeof(szReq)), 0);
+}
+
+TEST(HttpHeader, StateAndFields)
+{
+    EXPECT_EQ(getHostState("HTTP/1.1 206 Partial Content\r\n\r\n"), 206);
+    EXPECT_EQ(getHostState("HTTP/1.0 404 Not Found\r\n\r\n"), 404);
+    EXPECT_EQ(getHostState("HTTP/1.1"), 0);
+    EXPECT_EQ(getHostState("HTTP/1.1 2"), 2);
+    EXPECT_EQ(getHostState("garbage line\r\n\r\n"), 0);
+    EXPECT_EQ(getHostState(""), 0);
+
+    struct Row {
+        const char* pchHeader;
+        const char* pchField;
+        unsigned int uRoom;
+        int iResult;
+        const char* pchValue;
+    };
+    const Row aRows[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length:1234\r\n\r\n", "Content-Length", 32, 0, "1234"},
+        {"HTTP/1.1 200 OK\r\nContent-Length:   1234\r\n\r\n", "Content-Length", 32, 0, "1234"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 12 \r\n\r\n", "Content-Length", 32, 0, "12 "},
+        {"HTTP/1.1 200 OK\r\ncontent-length: 1234\r\n\r\n", "Content-Length", 32, -1, ""},
+        {"HTTP/1.1 200 OK\r\nX-Content-Length-Old: 7\r\nContent-Length: 9\r\n\r\n", "Content-Length", 32, 0, "7"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 1234", "Content-Length", 32, -1, "1234"},
+        {"HTTP/1.1 200 OK\r\nContent-Length", "Content-Length", 32, -1, ""},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 1234567\r\n\r\n", "Content-Length", 8, 0, "1234567"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 12345678\r\n\r\n", "Content-Length", 8, -1, ""},
+    };
+    for (const Row& r : aRows) {
+        SCOPED_TRACE(r.pchHeader);
+        char aBuf[33];
+        memset(aBuf, '#', sizeof(aBuf));
+        EXPECT_EQ(getField(r.pchHeader, r.pchField, aBuf, r.uRoom), r.iResult);
+        EXPECT_STREQ(aBuf, r.pchValue);
+        EXPECT_EQ(aBuf[r.uRoom], '#');
+    }
+}
+
+// ---- the download task against the scripted server ------------------------------------------
+
+enum class Local { kNone, kBytes, kDiskFull };
+
+struct Scenario {
+    const char* pchName;
+    HttpReply tReply;
+    Local eLocal;
+    std::string sLocalBefore;           // with Local::kBytes
+    std::string sPath;                  // URL path
+    std::string sReName;                // pReName
+    std::string sLocalName;             // the local file the task uses
+    std::string sExpectRequest;         // "" when no request is sent
+    int iExpectResult;
+    bool bExpectFile;
+    std::string sExpectFile;
+    std::vector<std::string> vsExpectTail;   // log records after the connection lines
+    unsigned long long ullLimit = 0;         // download limit; 0: the default
+    std::string sLoggedPath = "";            // the path as logged, when it differs
+};
+
+std::vector<Scenario> scenarios()
+{
+    const std::string sBody = pattern(5000);
+    const std::string sOld = pattern(1000, 99);
+    const std::string sPath = "/dir/up.tar.gz";
+    const std::string sLong(5000, 'x');
+    auto reply = [](std::string sBytes, size_t uPiece = 0, int iDelay = 0, bool bStall = false) {
+        return HttpReply{std::move(sBytes), uPiece, iDelay, bStall};
+    };
+    return {
+        {"Ok200", reply(httpResponse("200 OK", {"Server: t"}, sBody)), Local::kNone, "", sPath, "",
+         "up.tar.gz", request(sPath), 0, true, sBody, join({kExchange, bodyTail(200)})},
+        {"Ok200WithoutLength", reply(httpResponse("200 OK", {}, sBody, false)), Local::kNone, "",
+         sPath, "", "up.tar.gz", request(sPath), 0, true, "", join({kExchange, bodyTail(200)})},
+        {"Resume206", reply(httpResponse("206 Partial Content", {"Content-Range: bytes 1000-1499/1500"},
+                                         sBody.substr(1000, 500))),
+         Local::kBytes, sBody.substr(0, 1000), sPath, "", "up.tar.gz", request(sPath, 1000), 0, true,
+         sBody.substr(0, 1500), join({kExchange, bodyTail(206)})},
+        {"Complete416", reply(httpResponse("416 Requested Range Not Satisfiable",
+                                           {"Content-Range: bytes */5000"}, "")),
+         Local::kBytes, sBody, sPath, "", "up.tar.gz", request(sPath, 5000), 0, true, sBody,
+         join({kExchange, {"downloadFile]download completed!\n"}})},
+        {"Incomplete416", reply(httpResponse("416 Requested Range Not Satisfiable",
+                                             {"Content-Range: bytes */5000"}, "")),
+         Local::kBytes, sBody.substr(0, 4000), sPath, "", "up.tar.gz", request(sPath, 4000), -1,
+         false, "", join({kExchange, kRemoved})},
+        // "*/500" stands inside "*/5000": a prefix of the total is not the total.
+        {"PrefixOfTotal416", reply(httpResponse("416 Range Not Satisfiable",
+                                                {"Content-Range: bytes */5000"}, "")),
+         Local::kBytes, sBody.substr(0, 500), sPath, "", "up.tar.gz", request(sPath, 500), -1,
+         false, "", join({kExchange, kRemoved})},
+        {"Redirect302", reply(httpResponse("302 Found", {"Location: http://127.0.0.1/other"}, "moved")),
+         Local::kNone, "", sPath, "", "up.tar.gz", request(sPath), -1, false, "",
+         join({kExchange, {state(302), "downloadFile][Log]: Redirect, more actions are needed.\n", kEndTask}})},
+        {"NotFound404", reply(httpResponse("404 Not Found", {}, "no such file")), Local::kBytes, sOld,
+         sPath, "", "up.tar.gz", request(sPath, 1000), -1, true, sOld,
+         join({kExchange, {state(404), "downloadFile][Log]: Action is incompleted.\n", kEndTask}})},
+        {"Info100", reply("HTTP/1.1 100 Continue\r\n\r\n"), Local::kNone, "", sPath, "", "up.tar.gz",
+         request(sPath), -1, false, "",
+         join({kExchange, {state(100), "downloadFile][Log]: Information received.\n",
+                           "downloadFile]\n+++End Task.\n\n"}})},
+        {"ServerError500", reply(httpResponse("500 Internal Server Error", {}, "oops")), Local::kNone,
+         "", sPath, "", "up.tar.gz", request(sPath), -1, false, "",
+         join({kExchange, {state(500), "downloadFile][Log]: Server error.\n", kEndTask}})},
+        {"StatusUnreadable", reply("SSH-2.0-OpenSSH_9.2\r\n\r\n"), Local::kNone, "", sPath, "",
+         "up.tar.gz", request(sPath), -1, false, "", join({kExchange, kServerError})},
+        {"EarlyCloseInBody", reply(httpResponse("200 OK", {"Content-Length: 10000"}, sBody.substr(0, 4000) + sBody, false)),
+         Local::kNone, "", sPath, "", "up.tar.gz", request(sPath), -1, true, sBody.substr(0, 4000) + sBody,
+         join({kExchange, bodyTail(200, {"performDownload][Log]: Connection closed after 9000 of 10000 bytes.\n"})})},
+        {"EarlyCloseInHeader", reply("HTTP/1.1 200 OK\r\nContent-Len"), Local::kNone, "", sPath, "",
+         "up.tar.gz", request(sPath), -1, false, "", join({kExchange, kServerError})},
+        {"IgnoresRange", reply(httpResponse("200 OK", {}, sBody)), Local::kBytes, sOld, sPath, "",
+         "up.tar.gz", request(sPath, 1000), 0, true, sBody,
+         join({kExchange, bodyTail(200, {}, {"downloadFile][Log]: Range ignored by the server, the local file starts afresh.\n"})})},
+        {"StallInBody", reply(httpResponse("200 OK", {"Content-Length: 5000"}, sBody.substr(0, 100), false), 0, 0, true),
+         Local::kNone, "", sPath, "", "up.tar.gz", request(sPath), -1, true, sBody.substr(0, 100),
+         join({kExchange, bodyTail(200, {kTimeout, "performDownload][Log]: Receive failed after 100 bytes.\n"})})},
+        {"StallInHeader", reply("HTTP/1.1 200 OK\r\n", 0, 0, true), Local::kNone, "", sPath, "",
+         "up.tar.gz", request(sPath), -1, false, "",
+         join({{kExchange[0], kExchange[1], kTimeout, kExchange[2]}, kServerError})},
+        {"EndlessHeader", reply("HTTP/1.1 200 OK\r\nX-Fill: " + sLong + "\r\n\r\nbody"), Local::kNone,
+         "", sPath, "", "up.tar.gz", request(sPath), -1, false, "", join({kExchange, kServerError})},
+        {"HeaderInSmallPieces", reply(httpResponse("206 Partial Content", {"Content-Range: bytes 1000-1499/1500"},
+                                                   sBody.substr(1000, 500)), 3, 1),
+         Local::kBytes, sBody.substr(0, 1000), sPath, "", "up.tar.gz", request(sPath, 1000), 0, true,
+         sBody.substr(0, 1500), join({kExchange, bodyTail(206)})},
+        {"UrlNamesNoFile", reply(httpResponse("200 OK", {}, sBody)), Local::kBytes, sOld, "/dir/", "",
+         "content.log", request("/dir/"), 0, true, sBody, join({kExchange, bodyTail(200)})},
+        {"LimitRefusesLongBody", reply(httpResponse("206 Partial Content", {}, sBody.substr(1000, 4000))),
+         Local::kBytes, sBody.substr(0, 1000), sPath, "", "up.tar.gz", request(sPath, 1000), -1, true,
+         sBody.substr(0, 1000),
+         join({kExchange, bodyTail(206, {"performDownload][Log]: Refused: 4000 more bytes would take the file past the limit of 4999 bytes.\n"})}),
+         4999},
+        {"LimitAllowsExactSize", reply(httpResponse("206 Partial Content", {}, sBody.substr(1000, 4000))),
+         Local::kBytes, sBody.substr(0, 1000), sPath, "", "up.tar.gz", request(sPath, 1000), 0, true,
+         sBody, join({kExchange, bodyTail(206)}), 5000},
+        {"DiskFull", reply(httpResponse("200 OK", {}, sBody)), Local::kDiskFull, "", sPath, "",
+         "up.tar.gz", request(sPath), -1, false, "",
+         join({kExchange, bodyTail(200, {"performDownload][Log]: Unable to write to the local file: No space left on device\n"})})},
+        {"LicenseKeyMasked", reply(httpResponse("200 OK", {}, "Version0=2\n")), Local::kNone, "",
+         "/pages/check/updateini.aspx?licensekey=SECRET-KEY&orgkey=AB", "answer.txt", "answer.txt",
+         request("/pages/check/updateini.aspx?licensekey=SECRET-KEY&orgkey=AB"), 0, true, "Version0=2\n",
+         join({kExchange, bodyTail(200)}), 0, "/pages/check/updateini.aspx?licensekey=***&orgkey=AB"},
+        {"ControlCharInPath", reply(httpResponse("200 OK", {}, sBody)), Local::kNone, "",
+         "/dir/up.tar.gz\r\nX-Injected: 1", "up.tar.gz", "up.tar.gz", "", -1, false, "",
+         {"downloadFile]genHttpHeader error"}},
+    };
+}
+
+void PrintTo(const Scenario& s, std::ostream* pOut)
+{
+    *pOut << s.pchName;
+}
+
+class HttpScenario : public HttpDown, public ::testing::WithParamInterface<Scenario> {};
+
+TEST_P(HttpScenario, Download)
+{
+    const Scenario& s = GetParam();
+    if (s.ullLimit)
+        setLimit(s.ullLimit);
+    HttpTestServer tServer(s.tReply);
+    ASSERT_TRUE(tServer.ok());
+    std::string sLocal = m_tDir.file(s.sLocalName);
+    if (s.eLocal == Local::kBytes)
+        writeFileBytes(sLocal, s.sLocalBefore);
+    if (s.eLocal == Local::kDiskFull) {
+        ASSERT_EQ(symlink("/dev/full", sLocal.c_str()), 0);
+    }
+
+    std::string sUrl = tServer.url(s.sPath);
+    EXPECT_EQ(downloadFile(sUrl.c_str(), s.sReName.c_str(), m_tDir.path().c_str()), s.iExpectResult);
+
+    std::vector<std::string> vsRequests = tServer.waitRequests(1, 3000);
+    ASSERT_EQ(vsRequests.size(), 1u);
+    EXPECT_EQ(vsRequests[0], s.sExpectRequest);
+    if (s.eLocal != Local::kDiskFull) {
+        EXPECT_EQ(fileExists(sLocal), s.bExpectFile);
+        if (s.bExpectFile) {
+            EXPECT_EQ(readFileBytes(sLocal), s.sExpectFile);
+        }
+    }
+
+    const std::string& sLogged = s.sLoggedPath.empty() ? s.sPath : s.sLoggedPath;
+    std::string sOriName = sLogged.substr(sLogged.rfind('/') + 1);
+    std::vector<std::string> vsExpect =
+        join({taskHead(tServer.url(sLogged), m_tDir.path(), s.sReName,
+                       "127.0.0.1   Port: " + std::to_string(tServer.port()), sLogged, sOriName),
+              kConnect, s.vsExpectTail});
+    const std::string& sBytes = s.tReply.sBytes;
+    size_t uHeaderEnd = sBytes.find("\r\n\r\n");
+    std::string sHeader = uHeaderEnd == std::string::npos ? sBytes : sBytes.substr(0, uHeaderEnd + 4);
+    for (auto& sLine : vsExpect) {
+        replaceAll(sLine, "$FULL", sLocal);
+        replaceAll(sLine, "$HEADER", sHeader);
+    }
+    EXPECT_EQ(log(), vsExpect);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HttpScenario, ::testing::ValuesIn(scenarios()),
+                         [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.pchName); });
+
+// An incomplete copy that a 416 removed is fetched whole by the next call.
+TEST_F(HttpDown, NextCallAfterRemovalFetchesAll)
+{
+    const std::string sBody = pattern(5000);
+    HttpTestServer tServer([&](const std::string& sRequest) {
+        if (sRequest.find("Range:") != std::string::npos)
+            return HttpReply{httpResponse("416 Requested Range Not Satisfiable", {"Content-Range: bytes */5000"}, "")};
+        return HttpReply{httpResponse("200 OK", {}, sBody)};
+    });
+    std::string sLocal = m_tDir.file("up.tar.gz");
+    writeFileBytes(sLocal, sBody.substr(0, 4000));
+    std::string sUrl = tServer.url("/up.tar.gz");
+    EXPECT_EQ(downloadFile(sUrl.c_str(), "", m_tDir.path().c_str()), -1);
+    EXPECT_FALSE(fileExists(sLocal));
+    EXPECT_EQ(downloadFile(sUrl.c_str(), "", (m_tDir.path() + "/").c_str()), 0);
+    EXPECT_EQ(readFileBytes(sLocal), sBody);
+    EXPECT_EQ(tServer.requests(), (std::vector<std::string>{request("/up.tar.gz", 4000), request("/up.tar.gz")}));
+}
+
+// Tasks that end before a request: no host, a path that does not fit, a local path that does
+// not fit, no listener.
+TEST_F(HttpDown, EndsBeforeRequest)
+{
+    // A port nobody listens on: bound, never listening.
+    int iFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in tAddr;
+    memset(&tAddr, 0, sizeof(tAddr));
+    tAddr.sin_family = AF_INET;
+    tAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t uLen = sizeof(tAddr);
+    ASSERT_EQ(bind(iFd, reinterpret_cast<struct sockaddr*>(&tAddr), sizeof(tAddr)), 0);
+    ASSERT_EQ(getsockname(iFd, reinterpret_cast<struct sockaddr*>(&tAddr), &uLen), 0);
+    std::string sPort = std::to_string(ntohs(tAddr.sin_port));
+
+    const std::string sDir = m_tDir.path();
+    const std::string sLongPath = "/" + std::string(2047, 'a');       // 2048 bytes: refused
+    const std::string sLongName = std::string(2046, 'a');             // fits the URL, not the dir
+    const std::string sRefused = "http://127.0.0.1:" + sPort + "/f";
+    EXPECT_EQ(downloadFile("http:///x", "", nullptr), -1);
+    EXPECT_EQ(downloadFile(("http://h" + sLongPath).c_str(), "", sDir.c_str()), -1);
+    EXPECT_EQ(downloadFile(("http://h/" + sLongName).c_str(), "", sDir.c_str()), -1);
+    EXPECT_EQ(downloadFile(sRefused.c_str(), "", sDir.c_str()), -1);
+    close(iFd);
+
+    auto analysed = [](std::vector<std::string> v) {
+        v.resize(6);
+        return v;
+    };
+    std::vector<std::string> vsExpect = join({
+        analysed(taskHead("http:///x", "(null)", "", "", "", "")),
+        {"downloadFile]getHost error!"},
+        analysed(taskHead("http://h" + sLongPath, sDir, "", "", "", "")),
+        {"downloadFile]getFilePath error!"},
+        taskHead("http://h/" + sLongName, sDir, "", "h   Port: 80", "/" + sLongName, sLongName),
+        {"downloadFile][Log]: Local path too long.\n"},
+        taskHead(sRefused, sDir, "", "127.0.0.1   Port: " + sPort, "/f", "f"),
+        {kConnect[0], kConnect[1], kConnect[2], kConnect[3],
+         "openSocket]Error when try to begin to connect\n",
+         "downloadFile][Log]: Error Occurs when open a connection\n", "downloadFile]End Task\n"},
+    });
+    EXPECT_EQ(log(), vsExpect);
+}
+
+// A name that does not resolve is served from the fallback table of the run settings:
+// row 1 (second host) before row 2 (update host), the second host's address otherwise.
+TEST_F(HttpDown, FallbackAddressTable)
+{
+    HttpTestServer tServer(HttpReply{}, "127.0.0.2");
+    ASSERT_TRUE(tServer.ok());
+    RunSettings tSettings = currentRunSettings();
+    tSettings.sUpdateHost2 = "two.rovozizi.invalid";
+    tSettings.sUpdateAddr2 = "127.0.0.2";   // the server
+    tSettings.sUpdateHost = "one.rovozizi.invalid";
+    tSettings.sUpdateAddr = "127.0.0.3";    // nobody
+    setRunSettings(tSettings);
+
+    struct Row {
+        const char* pchHost;
+        bool bConnects;
+        bool bLookupFails;
+    };
+    const Row aRows[] = {
+        {"127.0.0.2", true, false},
+        {"127.0.0.3", false, false},
+        {"x.two.rovozizi.invalid", true, true},
+        {"one.rovozizi.invalid", false, true},
+        {"one.rovozizi.invalid.two.rovozizi.invalid", true, true},
+        {"elsewhere.invalid", true, true},
+    };
+    std::vector<std::string> vsExpect;
+    for (const Row& r : aRows) {
+        SCOPED_TRACE(r.pchHost);
+        int iSock = openSocket(r.pchHost, tServer.port());
+        EXPECT_EQ(iSock >= 0, r.bConnects);
+        if (iSock >= 0) {
+            EXPECT_EQ(closeSocket(iSock), 0);
+        }
+        if (r.bLookupFails)
+            vsExpect.push_back("openSocket]Error when try to get the host by name\n");
+        vsExpect.push_back(kConnect[2]);
+        vsExpect.push_back(kConnect[3]);
+        if (!r.bConnects)
+            vsExpect.push_back("openSocket]Error when try to begin to connect\n");
+    }
+    EXPECT_EQ(log(), vsExpect);
+}
+
+}  // namespace
