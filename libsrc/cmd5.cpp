@@ -22,6 +22,14 @@ inline void step(uint32_t& w, uint32_t x, uint32_t y, uint32_t z, uint32_t data,
 {
     w = rotl32(w + F(x, y, z) + data, s) + x;
 }
+
+// Round 2's selection (x & z) | (y & ~z) has disjoint halves, so it may be added in two
+// parts; the part that does not depend on x starts before x is ready.
+template <>
+inline void step<F2>(uint32_t& w, uint32_t x, uint32_t y, uint32_t z, uint32_t data, unsigned s)
+{
+    w = rotl32(w + data + (y & ~z) + (x & z), s) + x;
+}
 }  // namespace
 
 cMD5::cMD5() : mp_s8ReadBuffer(nullptr), ctx(), ms8_MD5() {}
