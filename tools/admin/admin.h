@@ -17,6 +17,14 @@ struct AdminCommand {
 // The groups, each defined in its own file.
 int adminConf(int argc, char** argv);
 extern const char kAdminConfUsage[];
+int adminIdentity(int argc, char** argv);
+extern const char kAdminIdentityUsage[];
+int adminManifest(int argc, char** argv);
+extern const char kAdminManifestUsage[];
+int adminMd5(int argc, char** argv);
+extern const char kAdminMd5Usage[];
+int adminFetch(int argc, char** argv);
+extern const char kAdminFetchUsage[];
 
 // Exit statuses.
 constexpr int kAdminOk = 0;

@@ -8,7 +8,11 @@
 
 namespace {
 const AdminCommand s_aCommands[] = {
-    // {"conf", adminConf, kAdminConfUsage},
+    {"conf", adminConf, kAdminConfUsage},
+    {"identity", adminIdentity, kAdminIdentityUsage},
+    {"manifest", adminManifest, kAdminManifestUsage},
+    {"md5", adminMd5, kAdminMd5Usage},
+    {"fetch", adminFetch, kAdminFetchUsage},
 };
 }  // namespace
 
