@@ -1,0 +1,214 @@
+// The publisher's side of the manifest cipher ("manifest") and the client's package digest
+// ("md5"): what an update host serves must be exactly what the client can read.
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "admin.h"
+#include "base64.h"
+#include "cmd5.h"
+#include "confrw.h"
+
+const char kAdminManifestUsage[] =
+    "  rovozizi-admin manifest encrypt [FILE|-]   plain manifest in, one line of Base64 out\n"
+    "  rovozizi-admin manifest decrypt [FILE|-]   Base64 in, plain manifest out\n"
+    "  rovozizi-admin manifest make --version V --url URL --md5 HEX\n"
+    "                                             print the enciphered manifest for a package\n";
+const char kAdminMd5Usage[] =
+    "  rovozizi-admin md5 FILE...                 print each file's digest as the client computes it\n";
+
+namespace {
+// The client reads only the first 1023 characters of the host's answer; 751 bytes of
+// manifest are the most that encipher into that many (1004 characters; 752 give 1024).
+constexpr size_t kClientAnswerChars = 1023;
+constexpr size_t kMaxManifestBytes = 751;
+constexpr size_t kMaxVersionBytes = 128;
+
+std::string inputName(const std::string& sPath)
+{
+    return sPath == "-" ? "standard input" : sPath;
+}
+
+bool hasControlChar(const std::string& s)
+{
+    return std::any_of(s.begin(), s.end(), [](char c) {
+        unsigned char u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7F;
+    });
+}
+
+// The client refuses a version that could not serve as a directory name and a configuration
+// value; a manifest offering one would install nothing anywhere.
+std::string versionProblem(const std::string& sVersion)
+{
+    if (sVersion.empty())
+        return "is empty";
+    if (sVersion.size() > kMaxVersionBytes)
+        return "is longer than 128 bytes";
+    if (sVersion == "." || sVersion == "..")
+        return "is \".\" or \"..\"";
+    if (hasControlChar(sVersion))
+        return "holds a control character";
+    if (sVersion.find_first_of("/=#[]") != std::string::npos)
+        return "holds one of / = # [ ]";
+    if (sVersion.front() == ' ' || sVersion.back() == ' ')
+        return "starts or ends with a blank";
+    return "";
+}
+
+std::string urlProblem(const std::string& sUrl)
+{
+    if (sUrl.compare(0, 7, "http://") != 0 || sUrl.size() == 7)
+        return "is not an http:// URL";
+    if (hasControlChar(sUrl) || sUrl.find(' ') != std::string::npos)
+        return "holds a blank or a control character";
+    return "";
+}
+
+bool isMd5Text(const std::string& s)
+{
+    return s.size() == 32 &&
+           std::all_of(s.begin(), s.end(), [](char c) { return isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+// Enciphers sPlain and prints it as one line. sWhat names the input in messages.
+int printEnciphered(const std::string& sPlain, const std::string& sWhat)
+{
+    if (sPlain.empty())
+        return adminError(sWhat + ": the manifest is empty");
+    if (sPlain.find('\0') != std::string::npos)
+        return adminError(sWhat + ": the manifest holds a NUL byte");
+    if (sPlain.size() > kMaxManifestBytes)
+        return adminError(sWhat + ": the manifest is " + std::to_string(sPlain.size()) +
+                          " bytes; the client reads at most " + std::to_string(kMaxManifestBytes));
+    char szCipher[kClientAnswerChars + 1] = {};
+    int iLen = encryptPlain(sPlain.c_str(), szCipher, kClientAnswerChars);
+    if (iLen <= 0)
+        return adminError(sWhat + ": the manifest cannot be enciphered");
+    fwrite(szCipher, 1, static_cast<size_t>(iLen), stdout);
+    fputc('\n', stdout);
+    return fflush(stdout) == 0 ? kAdminOk : adminError("standard output: " + std::string(strerror(errno)));
+}
+
+// Reads the one optional FILE|- argument (default: standard input).
+bool readSingleInput(int argc, char** argv, std::string* psPath, std::string* psData, int* piStatus)
+{
+    if (argc > 3) {
+        *piStatus = adminUsageError(std::string("manifest ") + argv[1] + ": too many arguments");
+        return false;
+    }
+    *psPath = argc == 3 ? argv[2] : "-";
+    std::string sError;
+    if (!readInputBytes(*psPath, psData, &sError)) {
+        *piStatus = adminError(inputName(*psPath) + ": " + sError);
+        return false;
+    }
+    return true;
+}
+
+int manifestEncrypt(int argc, char** argv)
+{
+    std::string sPath, sPlain;
+    int iStatus = kAdminOk;
+    if (!readSingleInput(argc, argv, &sPath, &sPlain, &iStatus))
+        return iStatus;
+    return printEnciphered(sPlain, inputName(sPath));
+}
+
+int manifestDecrypt(int argc, char** argv)
+{
+    std::string sPath, sText;
+    int iStatus = kAdminOk;
+    if (!readSingleInput(argc, argv, &sPath, &sText, &iStatus))
+        return iStatus;
+    const std::string sWhat = inputName(sPath);
+    // The decoded bytes never outnumber the characters; the client's own buffer is 1024.
+    std::vector<char> vPlain(std::max<size_t>(1024, sText.size() + 1));
+    int iLen = decryptCipher(sText.c_str(), vPlain.data(), static_cast<unsigned int>(vPlain.size()));
+    if (iLen == -7)
+        return adminError(sWhat + ": not a manifest for this pass phrase, or damaged");
+    if (iLen == 0)
+        return adminError(sWhat + ": no Base64 text at the start");
+    if (iLen < 0)
+        return adminError(sWhat + ": cannot be deciphered (result " + std::to_string(iLen) + ")");
+    size_t uChars = std::find_if(sText.begin(), sText.end(), [](char c) {
+                        return !CBase64::is_base64(static_cast<unsigned char>(c));
+                    }) - sText.begin();
+    if (uChars > kClientAnswerChars)
+        fprintf(stderr, "rovozizi-admin: warning: %s: %zu characters; the client reads only the first %zu\n",
+                sWhat.c_str(), uChars, kClientAnswerChars);
+    fwrite(vPlain.data(), 1, static_cast<size_t>(iLen), stdout);
+    return fflush(stdout) == 0 ? kAdminOk : adminError("standard output: " + std::string(strerror(errno)));
+}
+
+int manifestMake(int argc, char** argv)
+{
+    std::string sVersion, sUrl, sMd5;
+    bool abSeen[3] = {false, false, false};
+    for (int i = 2; i < argc; i += 2) {
+        const std::string sOpt = argv[i];
+        int iWhich = sOpt == "--version" ? 0 : sOpt == "--url" ? 1 : sOpt == "--md5" ? 2 : -1;
+        if (iWhich < 0)
+            return adminUsageError("manifest make: unknown option " + sOpt);
+        if (i + 1 >= argc)
+            return adminUsageError("manifest make: " + sOpt + " needs a value");
+        if (abSeen[iWhich])
+            return adminUsageError("manifest make: " + sOpt + " given twice");
+        abSeen[iWhich] = true;
+        (iWhich == 0 ? sVersion : iWhich == 1 ? sUrl : sMd5) = argv[i + 1];
+    }
+    if (!abSeen[0] || !abSeen[1] || !abSeen[2])
+        return adminUsageError("manifest make: --version, --url and --md5 are all needed");
+    std::string sProblem = versionProblem(sVersion);
+    if (!sProblem.empty())
+        return adminError("version \"" + sVersion + "\" " + sProblem);
+    sProblem = urlProblem(sUrl);
+    if (!sProblem.empty())
+        return adminError("URL \"" + sUrl + "\" " + sProblem);
+    if (!isMd5Text(sMd5))
+        return adminError("MD5 \"" + sMd5 + "\" is not 32 hexadecimal digits");
+    const std::string sPlain = "Version0=" + sVersion + "\r\nUpdateURL0=" + sUrl + "\r\nMD0=" + sMd5 + "\r\n";
+    return printEnciphered(sPlain, "manifest");
+}
+}  // namespace
+
+int adminManifest(int argc, char** argv)
+{
+    if (argc < 2)
+        return adminUsageError("manifest: encrypt, decrypt or make expected");
+    const std::string sSub = argv[1];
+    if (isHelpFlag(argv[1])) {
+        fputs(kAdminManifestUsage, stdout);
+        return kAdminOk;
+    }
+    if (sSub == "encrypt")
+        return manifestEncrypt(argc, argv);
+    if (sSub == "decrypt")
+        return manifestDecrypt(argc, argv);
+    if (sSub == "make")
+        return manifestMake(argc, argv);
+    return adminUsageError("manifest: unknown subcommand " + sSub);
+}
+
+int adminMd5(int argc, char** argv)
+{
+    if (argc < 2)
+        return adminUsageError("md5: no file given");
+    cMD5 md5;
+    int iStatus = kAdminOk;
+    for (int i = 1; i < argc; ++i) {
+        errno = 0;
+        const std::string sDigest = md5.CalcMD5FromFile(argv[i]);
+        if (sDigest.empty()) {
+            std::string sCause = errno != 0 ? strerror(errno) : "cannot be read";
+            iStatus = adminError(std::string(argv[i]) + ": " + sCause);
+            continue;
+        }
+        printf("%s  %s\n", sDigest.c_str(), argv[i]);
+    }
+    return fflush(stdout) == 0 ? iStatus : adminError("standard output: " + std::string(strerror(errno)));
+}
