@@ -12,6 +12,7 @@
 #include "base64.h"
 #include "cmd5.h"
 #include "confrw.h"
+#include "versioncheck.h"
 
 const char kAdminManifestUsage[] =
     "  rovozizi-admin manifest encrypt [FILE|-]   plain manifest in, one line of Base64 out\n"
@@ -26,7 +27,6 @@ namespace {
 // manifest are the most that encipher into that many (1004 characters; 752 give 1024).
 constexpr size_t kClientAnswerChars = 1023;
 constexpr size_t kMaxManifestBytes = 751;
-constexpr size_t kMaxVersionBytes = 128;
 
 std::string inputName(const std::string& sPath)
 {
@@ -47,17 +47,8 @@ std::string versionProblem(const std::string& sVersion)
 {
     if (sVersion.empty())
         return "is empty";
-    if (sVersion.size() > kMaxVersionBytes)
-        return "is longer than 128 bytes";
-    if (sVersion == "." || sVersion == "..")
-        return "is \".\" or \"..\"";
-    if (hasControlChar(sVersion))
-        return "holds a control character";
-    if (sVersion.find_first_of("/=#[]") != std::string::npos)
-        return "holds one of / = # [ ]";
-    if (sVersion.front() == ' ' || sVersion.back() == ' ')
-        return "starts or ends with a blank";
-    return "";
+    const char* pchReason = unsafeVersionReason(sVersion);
+    return pchReason != nullptr ? pchReason : "";
 }
 
 std::string urlProblem(const std::string& sUrl)
