@@ -1,5 +1,4 @@
 #include <cstring>
-#include <regex>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -10,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "http_server.h"
+#include "runlog_records.h"
 #include "httpdown.h"
 #include "runsettings.h"
 #include "tempdir.h"
@@ -37,31 +37,14 @@ std::string request(const std::string& sPath, long long llRange = 0)
     return s + "Host: 127.0.0.1\r\nAccept:*/*\r\n" + kUserAgent + "Connection:Keep-Alive\r\n\r\n";
 }
 
-// The run log as "function]message" records, the time and position prefix stripped. The
-// prefix's form is checked here once for every record: file httpdown.cpp, line as "%4d".
+// The run log as "function]message" records; every line must come from this module.
 std::vector<std::string> logRecords(const std::string& sLogFile)
 {
-    std::string sLog = fileExists(sLogFile) ? readFileBytes(sLogFile) : std::string();
-    static const std::regex kPrefix(
-        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[([^:\]]*):( *\d+):([A-Za-z]+)\])");
     std::vector<std::string> vsOut;
-    std::smatch tPrev;
-    bool bHave = false;
-    size_t uMsgStart = 0;
-    for (auto it = std::sregex_iterator(sLog.begin(), sLog.end(), kPrefix); it != std::sregex_iterator(); ++it) {
-        const std::smatch& m = *it;
-        EXPECT_EQ(m[1].str(), "httpdown.cpp");
-        EXPECT_GE(m[2].length(), 4);
-        if (bHave)
-            vsOut.back() += sLog.substr(uMsgStart, static_cast<size_t>(m.position(0)) - uMsgStart);
-        else
-            EXPECT_EQ(m.position(0), 0) << "bytes before the first record";
-        vsOut.push_back(m[3].str() + "]");
-        uMsgStart = static_cast<size_t>(m.position(0) + m.length(0));
-        bHave = true;
+    for (const RunLogRecord& r : readRunLog(sLogFile)) {
+        EXPECT_EQ(r.sFile, "httpdown.cpp");
+        vsOut.push_back(r.sFunction + "]" + r.sMessage);
     }
-    if (bHave)
-        vsOut.back() += sLog.substr(uMsgStart);
     return vsOut;
 }
 

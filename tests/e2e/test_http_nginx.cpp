@@ -1,0 +1,128 @@
+// The download client against a real web server: nginx on loopback, serving a temporary site.
+#include <algorithm>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "httpdown.h"
+#include "nginx.h"
+#include "process.h"
+#include "runlog_records.h"
+#include "runsettings.h"
+#include "tempdir.h"
+
+namespace {
+
+// Three and a half MiB: several body pieces, and a size no power of two hides.
+std::string package()
+{
+    std::string s(3 * 1024 * 1024 + 512 * 1024 + 17, '\0');
+    for (size_t i = 0; i < s.size(); ++i)
+        s[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
+    return s;
+}
+
+class HttpNginx : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(NginxServer::installed()) << "nginx is needed (scripts/test.sh installs it)";
+        ASSERT_EQ(mkdir(m_tSite.file("pkg").c_str(), 0755), 0);
+        writeFileBytes(m_tSite.file("pkg/up.tar.gz"), m_sPackage);
+        RunSettings tSettings = defaultRunSettings();
+        tSettings.sLogFile = m_tWork.file("run.log");
+        tSettings.iNetTimeout = 2;
+        setRunSettings(tSettings);
+    }
+    void TearDown() override { setRunSettings(defaultRunSettings()); }
+
+    // The messages the task wrote since the last call, with their function names.
+    std::vector<std::string> newMessages()
+    {
+        std::vector<RunLogRecord> v = readRunLog(m_tWork.file("run.log"));
+        std::vector<std::string> vsOut;
+        for (size_t i = m_uSeen; i < v.size(); ++i)
+            vsOut.push_back(v[i].sFunction + "]" + v[i].sMessage);
+        m_uSeen = v.size();
+        return vsOut;
+    }
+    static bool has(const std::vector<std::string>& v, const std::string& s)
+    {
+        return std::find(v.begin(), v.end(), s) != v.end();
+    }
+
+    const std::string m_sPackage = package();
+    TempDir m_tSite;
+    TempDir m_tWork;
+    size_t m_uSeen = 0;
+};
+
+// A whole download, a resume of a truncated copy (206), and the check of a complete copy (416).
+TEST_F(HttpNginx, FullResumeAndComplete)
+{
+    NginxServer tNginx(m_tSite.path());
+    ASSERT_TRUE(tNginx.ok());
+    const std::string sUrl = tNginx.url("/pkg/up.tar.gz");
+    const std::string sLocal = m_tWork.file("up.tar.gz");
+    const std::string sDir = m_tWork.path();
+
+    EXPECT_EQ(downloadFile(sUrl.c_str(), "", sDir.c_str()), 0) << tNginx.diagnostics();
+    EXPECT_TRUE(readFileBytes(sLocal) == m_sPackage);
+    std::vector<std::string> vs = newMessages();
+    EXPECT_TRUE(has(vs, "downloadFile][Log]: state = 200\n\n"));
+    EXPECT_TRUE(has(vs, "downloadFile]End Task.\n\n"));
+
+    writeFileBytes(sLocal, m_sPackage.substr(0, 1234567));
+    EXPECT_EQ(downloadFile(sUrl.c_str(), "", sDir.c_str()), 0);
+    EXPECT_TRUE(readFileBytes(sLocal) == m_sPackage);
+    vs = newMessages();
+    EXPECT_TRUE(has(vs, "downloadFile][Log]: state = 206\n\n"));
+    EXPECT_FALSE(has(vs, "downloadFile][Log]: Range ignored by the server, the local file starts afresh.\n"));
+
+    EXPECT_EQ(downloadFile(sUrl.c_str(), "", sDir.c_str()), 0);
+    EXPECT_TRUE(readFileBytes(sLocal) == m_sPackage);
+    vs = newMessages();
+    EXPECT_TRUE(has(vs, "downloadFile]download completed!\n"));
+    EXPECT_FALSE(has(vs, "downloadFile][Log]: state = 416\n\n"));
+
+    // One byte more than the resource: nginx's 416 names a total the local size is not.
+    writeFileBytes(sLocal, m_sPackage + "x");
+    EXPECT_EQ(downloadFile(sUrl.c_str(), "", sDir.c_str()), -1);
+    EXPECT_FALSE(fileExists(sLocal));
+    EXPECT_TRUE(has(newMessages(), "downloadFile]remove the exist file, then download it again!\n"));
+
+    EXPECT_EQ(downloadFile(tNginx.url("/pkg/missing.tar.gz").c_str(), "", sDir.c_str()), -1);
+    EXPECT_TRUE(has(newMessages(), "downloadFile][Log]: Action is incompleted.\n"));
+    EXPECT_FALSE(fileExists(m_tWork.file("missing.tar.gz")));
+}
+
+// The publisher's command: one download, the client's log on stderr, exit 0 or 1.
+TEST_F(HttpNginx, AdminFetch)
+{
+    NginxServer tNginx(m_tSite.path());
+    ASSERT_TRUE(tNginx.ok());
+    const std::string sDir = m_tWork.path();
+
+    ProcessResult r = runProcess({ROVOZIZI_ADMIN_PATH, "fetch", "--timeout", "2",
+                                  tNginx.url("/pkg/up.tar.gz"), sDir, "copy.bin"}, "", {}, 60);
+    EXPECT_EQ(r.iExitCode, 0) << r.sErr;
+    EXPECT_NE(r.sErr.find("]Local Name:        copy.bin\n\n"), std::string::npos) << r.sErr;
+    EXPECT_NE(r.sErr.find("[Log]: state = 200\n\n"), std::string::npos) << r.sErr;
+    EXPECT_TRUE(readFileBytes(m_tWork.file("copy.bin")) == m_sPackage);
+
+    const std::string sMissing = tNginx.url("/pkg/none?licensekey=K1&x=1");
+    r = runProcess({ROVOZIZI_ADMIN_PATH, "fetch", "--log", m_tWork.file("fetch.log"), sMissing, sDir},
+                   "", {}, 60);
+    EXPECT_EQ(r.iExitCode, 1);
+    EXPECT_EQ(r.sErr, "rovozizi-admin: download failed: " + tNginx.url("/pkg/none?licensekey=***&x=1") + "\n");
+    std::string sLog = readFileBytes(m_tWork.file("fetch.log"));
+    EXPECT_NE(sLog.find("[Log]: Action is incompleted.\n"), std::string::npos);
+    EXPECT_EQ(sLog.find("K1"), std::string::npos);
+
+    r = runProcess({ROVOZIZI_ADMIN_PATH, "fetch"}, "", {}, 60);
+    EXPECT_EQ(r.iExitCode, 2);
+}
+
+}  // namespace
