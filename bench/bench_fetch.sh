@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# Download speed and memory of the client against curl: one file (1 GiB by default) served by
+# nginx on loopback, fetched RUNS times by each, alternating, into a fresh local file each time.
+# Prints the median wall time and the peak RSS of each and the median of the paired ratios
+# fetch/curl. Goal: ratio <= 1.0 and a peak RSS under 8 MB for fetch.
+#
+#   bench/bench_fetch.sh            (RUNS=5 SIZE_MB=1024 BUILD_DIR=build/release by default)
+#
+# Needs nginx, curl, python3 and GNU time (/usr/bin/time). Builds rovozizi-admin in BUILD_DIR
+# when it is missing. Everything it starts listens on 127.0.0.1 and is stopped by its pid.
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+RUNS=${RUNS:-5}
+SIZE_MB=${SIZE_MB:-1024}
+BUILD_DIR=${BUILD_DIR:-$ROOT/build/release}
+NGINX=${NGINX:-/usr/sbin/nginx}
+CURL=${CURL:-/usr/bin/curl}
+TIME=/usr/bin/time
+ADMIN=$BUILD_DIR/rovozizi-admin
+
+for tool in "$NGINX" "$CURL" "$TIME"; do
+  [ -x "$tool" ] || { echo "bench_fetch: $tool is missing" >&2; exit 1; }
+done
+if [ ! -x "$ADMIN" ]; then
+  cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$BUILD_DIR" -j 2 --target rovozizi-admin >/dev/null
+fi
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/rovozizi-bench-XXXXXX")
+NGINX_PID=
+cleanup() {
+  if [ -n "$NGINX_PID" ]; then
+    kill "$NGINX_PID" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$NGINX_PID" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$NGINX_PID" 2>/dev/null || true
+    wait "$NGINX_PID" 2>/dev/null || true
+  fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+mkdir -p "$WORK/site" "$WORK/out"
+echo "== creating a file of $SIZE_MB MiB"
+head -c "$((SIZE_MB * 1024 * 1024))" /dev/urandom > "$WORK/site/big.bin"
+SIZE=$(stat -c %s "$WORK/site/big.bin")
+
+PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+USER_LINE=
+[ "$(id -u)" -eq 0 ] && USER_LINE="user root;"
+# Temporary paths only for the modules this nginx has; left out, they point into /var/lib.
+TEMP_PATHS="client_body_temp_path $WORK/tmp_body;"
+for m in proxy fastcgi uwsgi scgi; do
+  "$NGINX" -V 2>&1 | grep -q -- "--without-http_${m}_module" || TEMP_PATHS+=" ${m}_temp_path $WORK/tmp_$m;"
+done
+cat > "$WORK/nginx.conf" <<EOF
+daemon off;
+master_process off;
+worker_processes 1;
+$USER_LINE
+pid $WORK/nginx.pid;
+error_log $WORK/error.log warn;
+events { worker_connections 64; }
+http {
+    access_log off;
+    $TEMP_PATHS
+    default_type application/octet-stream;
+    sendfile on;
+    server {
+        listen 127.0.0.1:$PORT;
+        root $WORK/site;
+    }
+}
+EOF
+"$NGINX" -p "$WORK" -c "$WORK/nginx.conf" -e "$WORK/error.log" >"$WORK/console.log" 2>&1 &
+NGINX_PID=$!
+for _ in $(seq 50); do
+  "$CURL" -s -o /dev/null "http://127.0.0.1:$PORT/" && break
+  kill -0 "$NGINX_PID" 2>/dev/null || { cat "$WORK/error.log" "$WORK/console.log" >&2; exit 1; }
+  sleep 0.1
+done
+URL="http://127.0.0.1:$PORT/big.bin"
+
+# run NAME: one download into a fresh file; appends "wall_seconds rss_kb" to $WORK/NAME.
+run() {
+  local name=$1 out=$WORK/out/big.bin start end
+  rm -f "$out"
+  start=$(date +%s%N)
+  if [ "$name" = fetch ]; then
+    "$TIME" -f %M -o "$WORK/rss" "$ADMIN" fetch --timeout 10 "$URL" "$WORK/out" 2>/dev/null
+  else
+    "$TIME" -f %M -o "$WORK/rss" "$CURL" -s -o "$out" "$URL"
+  fi
+  end=$(date +%s%N)
+  [ "$(stat -c %s "$out")" = "$SIZE" ] || { echo "bench_fetch: $name got a short file" >&2; exit 1; }
+  echo "$(( (end - start) / 1000 )) $(tail -n 1 "$WORK/rss")" >> "$WORK/$name"
+}
+
+echo "== warm-up and check"
+run fetch; cmp -s "$WORK/out/big.bin" "$WORK/site/big.bin" || { echo "bench_fetch: fetch copy differs" >&2; exit 1; }
+run curl;  cmp -s "$WORK/out/big.bin" "$WORK/site/big.bin" || { echo "bench_fetch: curl copy differs" >&2; exit 1; }
+rm -f "$WORK/fetch" "$WORK/curl"
+
+echo "== $RUNS paired runs of $SIZE bytes from $URL"
+for i in $(seq "$RUNS"); do
+  run fetch
+  run curl
+done
+rm -f "$WORK/out/big.bin"
+
+paste "$WORK/fetch" "$WORK/curl" | awk -v runs="$RUNS" '
+  function median(a, n,    i, j, t) {
+    for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j-1] > a[j]; j--) { t = a[j]; a[j] = a[j-1]; a[j-1] = t }
+    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+  }
+  { fw[NR] = $1 / 1e6; fr = ($2 > fr ? $2 : fr); cw[NR] = $3 / 1e6; cr = ($4 > cr ? $4 : cr); q[NR] = $1 / $3
+    printf "run %d: fetch %.3f s %d kB   curl %.3f s %d kB\n", NR, fw[NR], $2, cw[NR], $4 }
+  END {
+    mq = median(q, NR)
+    printf "fetch: median wall %.3f s, peak RSS %.1f MB\n", median(fw, NR), fr / 1024
+    printf "curl:  median wall %.3f s, peak RSS %.1f MB\n", median(cw, NR), cr / 1024
+    printf "ratio fetch/curl (median of %d paired runs): %.3f   goal <= 1.0: %s; fetch RSS < 8 MB: %s\n",
+           NR, mq, (mq <= 1.0 ? "met" : "missed"), (fr < 8192 ? "met" : "missed")
+  }'
