@@ -19,6 +19,8 @@ int adminConf(int argc, char** argv);
 extern const char kAdminConfUsage[];
 int adminIdentity(int argc, char** argv);
 extern const char kAdminIdentityUsage[];
+int adminPublish(int argc, char** argv);
+extern const char kAdminPublishUsage[];
 int adminManifest(int argc, char** argv);
 extern const char kAdminManifestUsage[];
 int adminMd5(int argc, char** argv);

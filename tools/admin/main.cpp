@@ -10,6 +10,7 @@ namespace {
 const AdminCommand s_aCommands[] = {
     {"conf", adminConf, kAdminConfUsage},
     {"identity", adminIdentity, kAdminIdentityUsage},
+    {"publish", adminPublish, kAdminPublishUsage},
     {"manifest", adminManifest, kAdminManifestUsage},
     {"md5", adminMd5, kAdminMd5Usage},
     {"fetch", adminFetch, kAdminFetchUsage},

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# A real update, end to end, on loopback, without root:
+#   builds a client whose configuration, log, lock and banner live in ./demo, makes its
+#   encrypted configuration at version 1.0, publishes version 1.1 of a sample package,
+#   serves the site with a web server on 127.0.0.1, runs the client twice, shows what happened.
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+DEMO=${DEMO_DIR:-$ROOT/demo}
+JOBS=${JOBS:-2}
+
+say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+
+for tool in cmake g++ python3 tar gzip; do
+  command -v "$tool" >/dev/null || { echo "demo needs $tool (scripts/test.sh installs it as root)" >&2; exit 1; }
+done
+
+PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
+rm -rf "$DEMO/etc" "$DEMO/log" "$DEMO/run" "$DEMO/install" "$DEMO/site" "$DEMO/pkg"
+mkdir -p "$DEMO"/{etc,log,run,install,site,pkg/demo-app}
+
+say "building a client for the demo directory (update host 127.0.0.1:$PORT)"
+cmake -S "$ROOT" -B "$DEMO/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROVOZIZI_TESTS=OFF \
+  -DROVOZIZI_CONF_FILE="$DEMO/etc/rovozizi.conf" -DROVOZIZI_LOG_FILE="$DEMO/log/rovozizi.log" \
+  -DROVOZIZI_LOCK_FILE="$DEMO/run/rovozizi.lock" -DROVOZIZI_ISSUE_FILE="$DEMO/etc/issue" \
+  -DROVOZIZI_UPDATE_HOST=127.0.0.1 -DROVOZIZI_UPDATE_PORT="$PORT" -DROVOZIZI_NET_TIMEOUT=10 >/dev/null
+cmake --build "$DEMO/build" -j "$JOBS" --target rovozizi-update rovozizi-admin >/dev/null
+ADMIN="$DEMO/build/rovozizi-admin"
+CLIENT="$DEMO/build/rovozizi-update"
+
+say "making the encrypted configuration at version 1.0 (rovozizi-admin conf encrypt)"
+printf 'Demo Linux 1.0 \\n \\l\n' > "$DEMO/etc/issue"
+cat > "$DEMO/etc/rovozizi.conf.txt" <<CONF
+# demo product
+[demo]
+CheckUrl=http://127.0.0.1:$PORT/pages/check/updateini.aspx
+InstallVersion=1.0
+DefaultCDKey=DEMO-KEY-0001
+InstallDir=$DEMO/install
+Interval=3600
+CONF
+"$ADMIN" conf encrypt "$DEMO/etc/rovozizi.conf.txt"
+rm "$DEMO/etc/rovozizi.conf.txt"
+"$ADMIN" conf check demo
+
+say "publishing version 1.1 of a sample package (rovozizi-admin publish)"
+cat > "$DEMO/pkg/demo-app/up.sh" <<SCRIPT
+#!/bin/sh
+echo "demo-app installed at \$(date '+%F %T') from \$(pwd), LANGUAGE=\$LANGUAGE" >> "$DEMO/install/demo-app.txt"
+echo "up.sh done"
+SCRIPT
+chmod +x "$DEMO/pkg/demo-app/up.sh"
+"$ADMIN" publish "$DEMO/site" --version 1.1 --from "$DEMO/pkg/demo-app" --base-url "http://127.0.0.1:$PORT"
+
+say "serving $DEMO/site on http://127.0.0.1:$PORT/"
+python3 -m http.server --bind 127.0.0.1 --directory "$DEMO/site" "$PORT" >"$DEMO/log/webserver.log" 2>&1 &
+SERVER=$!
+trap 'kill "$SERVER" 2>/dev/null || true; wait "$SERVER" 2>/dev/null || true' EXIT
+for _ in $(seq 1 100); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && break
+  sleep 0.1
+done
+
+say "first run: rovozizi-update demo"
+status=0; "$CLIENT" demo || status=$?
+echo "exit status: $status"
+say "the run log ($DEMO/log/rovozizi.log)"
+cat "$DEMO/log/rovozizi.log"
+say "InstallVersion is now: $("$ADMIN" conf get demo InstallVersion)"
+say "what up.sh did ($DEMO/install/demo-app.txt)"
+cat "$DEMO/install/demo-app.txt"
+
+say "second run: the host still offers 1.1, and the client installs it again (the host decides what is due)"
+: > "$DEMO/log/rovozizi.log"
+status=0; "$CLIENT" demo || status=$?
+echo "exit status: $status"
+grep -E 'szUrl=|^http|sNewVer|real md5|szRes=up' "$DEMO/log/rovozizi.log" || true
+echo "package directories: $(ls "$DEMO/install/update")"
+cat "$DEMO/install/demo-app.txt"
+say "done; the web server is stopped"
