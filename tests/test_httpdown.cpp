@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <vector>
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -286,7 +287,8 @@ TEST(HttpHeader, StateAndFields)
 
 // ---- the download task against the scripted server ------------------------------------------
 
-enum class Local { kNone, kBytes, kDiskFull };
+// kDirectory: a directory holding a file and a symbolic link to m_tDir/outside.
+enum class Local { kNone, kBytes, kDiskFull, kDirectory };
 
 struct Scenario {
     const char* pchName;
@@ -373,6 +375,8 @@ std::vector<Scenario> scenarios()
          sBody.substr(0, 1500), join({kExchange, bodyTail(206)})},
         {"UrlNamesNoFile", reply(httpResponse("200 OK", {}, sBody)), Local::kBytes, sOld, "/dir/", "",
          "content.log", request("/dir/"), 0, true, sBody, join({kExchange, bodyTail(200)})},
+        {"UrlNamesNoFileLocalIsDirectory", reply(httpResponse("200 OK", {}, sBody)), Local::kDirectory,
+         "", "/", "", "content.log", request("/"), 0, true, sBody, join({kExchange, bodyTail(200)})},
         {"LimitRefusesLongBody", reply(httpResponse("206 Partial Content", {}, sBody.substr(1000, 4000))),
          Local::kBytes, sBody.substr(0, 1000), sPath, "", "up.tar.gz", request(sPath, 1000), -1, true,
          sBody.substr(0, 1000),
@@ -414,6 +418,13 @@ TEST_P(HttpScenario, Download)
     if (s.eLocal == Local::kDiskFull) {
         ASSERT_EQ(symlink("/dev/full", sLocal.c_str()), 0);
     }
+    const std::string sOutside = m_tDir.file("outside");
+    if (s.eLocal == Local::kDirectory) {
+        writeFileBytes(sOutside, "not to be touched");
+        ASSERT_EQ(mkdir(sLocal.c_str(), 0755), 0);
+        writeFileBytes(sLocal + "/a", "a");
+        ASSERT_EQ(symlink(sOutside.c_str(), (sLocal + "/link").c_str()), 0);
+    }
 
     std::string sUrl = tServer.url(s.sPath);
     EXPECT_EQ(downloadFile(sUrl.c_str(), s.sReName.c_str(), m_tDir.path().c_str()), s.iExpectResult);
@@ -426,6 +437,10 @@ TEST_P(HttpScenario, Download)
         if (s.bExpectFile) {
             EXPECT_EQ(readFileBytes(sLocal), s.sExpectFile);
         }
+    }
+
+    if (s.eLocal == Local::kDirectory) {
+        EXPECT_EQ(readFileBytes(sOutside), "not to be touched");
     }
 
     const std::string& sLogged = s.sLoggedPath.empty() ? s.sPath : s.sLoggedPath;
@@ -508,6 +523,30 @@ TEST_F(HttpDown, EndsBeforeRequest)
          "downloadFile][Log]: Error Occurs when open a connection\n", "downloadFile]End Task\n"},
     });
     EXPECT_EQ(log(), vsExpect);
+}
+
+// A listener whose queue is full drops the connection attempt: the connect waits for the
+// settings' time-out, not for the system's minutes of retries.
+TEST_F(HttpDown, ConnectTimeOut)
+{
+    int iListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int iFiller = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in tAddr;
+    memset(&tAddr, 0, sizeof(tAddr));
+    tAddr.sin_family = AF_INET;
+    tAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t uLen = sizeof(tAddr);
+    ASSERT_EQ(bind(iListen, reinterpret_cast<struct sockaddr*>(&tAddr), sizeof(tAddr)), 0);
+    ASSERT_EQ(getsockname(iListen, reinterpret_cast<struct sockaddr*>(&tAddr), &uLen), 0);
+    ASSERT_EQ(listen(iListen, 0), 0);
+    ASSERT_EQ(connect(iFiller, reinterpret_cast<struct sockaddr*>(&tAddr), sizeof(tAddr)), 0);
+
+    EXPECT_EQ(openSocket("127.0.0.1", ntohs(tAddr.sin_port)), -1);
+    close(iFiller);
+    close(iListen);
+    EXPECT_EQ(log(), (std::vector<std::string>{kConnect[2], kConnect[3],
+                                               "openSocket]Time-out after 1 s when try to connect\n",
+                                               "openSocket]Error when try to begin to connect\n"}));
 }
 
 // A name that does not resolve is served from the fallback table of the run settings:
