@@ -114,8 +114,8 @@ inline UINT32 subWord(UINT32 w)
 
 inline void xorBlock(UINT8* pDst, const UINT8* pA, const UINT8* pB)
 {
-    for (int i = 0; i < kBlock; ++i)
-        pDst[i] = static_cast<UINT8>(pA[i] ^ pB[i]);
+    for (int i = 0; i < kBlock; i += 4)
+        store32le(pDst + i, load32le(pA + i) ^ load32le(pB + i));
 }
 
 enum Result : int {
@@ -261,15 +261,20 @@ void Rijndael::decrypt(const UINT8* a, UINT8* b) const
 void Rijndael::encryptBlocks(const UINT8* input, int iBlocks, UINT8* outBuffer,
                              UINT8 aChain[kBlockBytes]) const
 {
-    for (int i = 0; i < iBlocks; ++i, input += kBlock, outBuffer += kBlock) {
-        if (m_mode == CBC) {
-            xorBlock(aChain, aChain, input);
-            encrypt(aChain, aChain);
-            memcpy(outBuffer, aChain, kBlock);
-        } else {
+    if (m_mode != CBC) {
+        for (int i = 0; i < iBlocks; ++i, input += kBlock, outBuffer += kBlock)
             encrypt(input, outBuffer);
-        }
+        return;
     }
+    const UINT8* pPrev = aChain;
+    for (int i = 0; i < iBlocks; ++i, input += kBlock, outBuffer += kBlock) {
+        UINT8 aBlock[kBlock];
+        xorBlock(aBlock, pPrev, input);
+        encrypt(aBlock, outBuffer);
+        pPrev = outBuffer;
+    }
+    if (pPrev != aChain)
+        memcpy(aChain, pPrev, kBlock);
 }
 
 void Rijndael::decryptBlocks(const UINT8* input, int iBlocks, UINT8* outBuffer,

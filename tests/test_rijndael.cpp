@@ -324,3 +324,33 @@ TEST(Rijndael, BlockOperationsIgnorePartialBlocks)
     EXPECT_EQ(enc.blockEncrypt(nullptr, 128, vOut.data()), 0);
     EXPECT_EQ(enc.blockEncrypt(vIn.data(), -128, vOut.data()), 0);
 }
+
+// input == outBuffer is allowed: each operation must give what it gives into a separate buffer.
+TEST(Rijndael, InPlaceMatchesSeparateBuffers)
+{
+    const Bytes vKey = counting(32);
+    const Bytes vIv = fromHex("0f0e0d0c0b0a09080706050403020100");
+    const Bytes vPlain = fromHex("00112233445566778899aabbccddeeff0123456789abcdeffedcba98765432100a0b");
+    for (Rijndael::Mode eMode : {Rijndael::ECB, Rijndael::CBC, Rijndael::CFB1}) {
+        Rijndael enc, dec;
+        ASSERT_EQ(enc.init(eMode, Rijndael::Encrypt, vKey.data(), Rijndael::Key32Bytes, vIv.data()), 0);
+        ASSERT_EQ(dec.init(eMode, eMode == Rijndael::CFB1 ? Rijndael::Encrypt : Rijndael::Decrypt, vKey.data(),
+                           Rijndael::Key32Bytes, vIv.data()),
+                  0);
+        Bytes vApart(32), vSame(vPlain.begin(), vPlain.begin() + 32);
+        enc.blockEncrypt(vPlain.data(), 256, vApart.data());
+        enc.blockEncrypt(vSame.data(), 256, vSame.data());
+        EXPECT_EQ(vSame, vApart) << eMode;
+        dec.blockDecrypt(vSame.data(), 256, vSame.data());
+        EXPECT_EQ(vSame, Bytes(vPlain.begin(), vPlain.begin() + 32)) << eMode;
+        if (eMode == Rijndael::CFB1)
+            continue;
+        Bytes vPadApart(48), vPadSame = vPlain;
+        vPadSame.resize(48);
+        EXPECT_EQ(enc.padEncrypt(vPlain.data(), 34, vPadApart.data()), 48);
+        EXPECT_EQ(enc.padEncrypt(vPadSame.data(), 34, vPadSame.data()), 48);
+        EXPECT_EQ(vPadSame, vPadApart) << eMode;
+        EXPECT_EQ(dec.padDecrypt(vPadSame.data(), 48, vPadSame.data()), 34);
+        EXPECT_EQ(Bytes(vPadSame.begin(), vPadSame.begin() + 34), vPlain) << eMode;
+    }
+}
