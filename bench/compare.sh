@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# Side-by-side figures: our code against the outside tools that do the same job, as median
+# ratios over RUNS runs. Each section is one function named section_<name>; add a section by
+# writing the function and adding its name to SECTIONS.
+#
+#   bench/compare.sh [SECTION...]        (default: every section)
+#   env: BUILD_DIR (default build-bench), RUNS (default 5), BENCH_TMP (default ${TMPDIR:-/tmp})
+#
+# Ratios of times are ours / theirs (<= 1.0: we are at least as fast); ratios of throughput
+# are ours / theirs (>= 1.0: we are at least as fast).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+BUILD_DIR=${BUILD_DIR:-$ROOT/build-bench}
+RUNS=${RUNS:-5}
+BENCH_TMP=${BENCH_TMP:-${TMPDIR:-/tmp}}
+SECTIONS=(md5 aes)
+TMP_FILES=()
+trap 'rm -f "${TMP_FILES[@]}"' EXIT
+
+# ---- helpers -------------------------------------------------------------------------
+
+build() {
+  cmake -S "$ROOT" -B "$BUILD_DIR" -DROVOZIZI_BENCH=ON -DROVOZIZI_TESTS=OFF >/dev/null
+  cmake --build "$BUILD_DIR" -j "${JOBS:-2}" --target "$@" >/dev/null
+}
+
+# median of the numbers given as arguments
+median() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+
+# wall-clock seconds of one run of the command, its output discarded
+seconds() {
+  local t0=$EPOCHREALTIME
+  "$@" >/dev/null
+  awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.4f", b - a }'
+}
+
+# ---- MD5 of a 1 GiB file in page cache -------------------------------------------------
+
+section_md5() {
+  build rovozizi-admin
+  local admin=$BUILD_DIR/rovozizi-admin
+  local file
+  file=$(mktemp "$BENCH_TMP/rovozizi-md5-bench.XXXXXX")
+  TMP_FILES+=("$file")
+  head -c $((1 << 30)) /dev/urandom >"$file"
+  cat "$file" >/dev/null
+  [ "$("$admin" md5 "$file" | cut -c1-32)" = "$(md5sum "$file" | cut -c1-32 | tr a-f A-F)" ] ||
+    { echo "md5: digests differ" >&2; return 1; }
+
+  local ours=() md5sums=() openssls=()
+  for ((i = 0; i < RUNS; i++)); do   # interleaved, so that drift hits all three alike
+    ours+=("$(seconds "$admin" md5 "$file")")
+    md5sums+=("$(seconds md5sum "$file")")
+    openssls+=("$(seconds openssl dgst -md5 "$file")")
+  done
+  local o m s
+  o=$(median "${ours[@]}"); m=$(median "${md5sums[@]}"); s=$(median "${openssls[@]}")
+  echo "== MD5, 1 GiB file in page cache, median of $RUNS runs (seconds)"
+  printf '  %-28s %8s\n' "rovozizi-admin md5" "$o" "md5sum" "$m" "openssl dgst -md5" "$s"
+  printf '  ratio of times, ours / md5sum:          %s  (goal <= 1.0)\n' "$(ratio "$o" "$m")"
+  printf '  ratio of times, ours / openssl dgst:    %s\n' "$(ratio "$o" "$s")"
+}
+
+# ---- AES-256-CBC throughput -----------------------------------------------------------
+
+# OpenSSL with AES-NI and SSSE3 masked runs its table code, the fair match for ours.
+OPENSSL_TABLE_CODE="~0x200020200000000"
+
+openssl_speed() {  # bytes per second; extra openssl speed options as arguments
+  OPENSSL_ia32cap=$OPENSSL_TABLE_CODE openssl speed "$@" -evp aes-256-cbc -bytes 16384 -seconds 2 2>/dev/null |
+    awk 'tolower($1) == "aes-256-cbc" { sub(/k$/, "", $2); printf "%.0f", $2 * 1000 }'
+}
+
+bench_speed() {  # bytes per second, median of RUNS repetitions of one Google Benchmark case
+  "$BUILD_DIR/bench/bench_rijndael" --benchmark_filter="^$1\$" --benchmark_repetitions="$RUNS" \
+    --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null |
+    awk -F, '$1 ~ /_median"?$/ { printf "%.0f", $6 }'
+}
+
+section_aes() {
+  build bench_rijndael
+  echo "== AES-256-CBC, 16384-byte buffers, median of $RUNS runs (MB/s)"
+  local dir ours theirs flag
+  for dir in encrypt decrypt; do
+    flag=(); [ "$dir" = decrypt ] && flag=(-decrypt)
+    local name=BM_Aes256CbcEncrypt/16384
+    [ "$dir" = decrypt ] && name=BM_Aes256CbcDecrypt/16384
+    ours=$(bench_speed "$name")
+    local runs=()
+    for ((i = 0; i < RUNS; i++)); do runs+=("$(openssl_speed "${flag[@]}")"); done
+    theirs=$(median "${runs[@]}")
+    printf '  %-8s Rijndael %8.1f   openssl (tables) %8.1f   ratio ours / openssl: %s  (goal >= 0.8)\n' \
+      "$dir" "$(awk -v v="$ours" 'BEGIN { print v / 1e6 }')" "$(awk -v v="$theirs" 'BEGIN { print v / 1e6 }')" \
+      "$(ratio "$ours" "$theirs")"
+  done
+}
+
+# ---- main ----------------------------------------------------------------------------------
+
+chosen=("$@")
+[ ${#chosen[@]} -gt 0 ] || chosen=("${SECTIONS[@]}")
+for s in "${chosen[@]}"; do
+  declare -F "section_$s" >/dev/null || { echo "unknown section: $s (have: ${SECTIONS[*]})" >&2; exit 2; }
+done
+for s in "${chosen[@]}"; do
+  "section_$s"
+done
