@@ -323,17 +323,7 @@ int Rijndael::blockEncrypt(const UINT8* input, int inputLen, UINT8* outBuffer)
         return kNotInitialised;
     if (m_direction == Decrypt)
         return kWrongDirection;
-    if (input == nullptr || inputLen <= 0)
-        return kNothing;
-    const int iBlocks = inputLen / 128;
-    if (m_mode == CFB1) {
-        cfb1(input, iBlocks, outBuffer, false);
-    } else {
-        UINT8 aChain[kBlock];
-        memcpy(aChain, m_initVector, kBlock);
-        encryptBlocks(input, iBlocks, outBuffer, aChain);
-    }
-    return 128 * iBlocks;
+    return wholeBlocks(input, inputLen, outBuffer, false);
 }
 
 int Rijndael::blockDecrypt(const UINT8* input, int inputLen, UINT8* outBuffer)
@@ -342,15 +332,23 @@ int Rijndael::blockDecrypt(const UINT8* input, int inputLen, UINT8* outBuffer)
         return kNotInitialised;
     if (m_mode != CFB1 && m_direction == Encrypt)
         return kWrongDirection;
+    return wholeBlocks(input, inputLen, outBuffer, true);
+}
+
+int Rijndael::wholeBlocks(const UINT8* input, int inputLen, UINT8* outBuffer, bool bDecrypt) const
+{
     if (input == nullptr || inputLen <= 0)
         return kNothing;
     const int iBlocks = inputLen / 128;
     if (m_mode == CFB1) {
-        cfb1(input, iBlocks, outBuffer, true);
+        cfb1(input, iBlocks, outBuffer, bDecrypt);
     } else {
         UINT8 aChain[kBlock];
         memcpy(aChain, m_initVector, kBlock);
-        decryptBlocks(input, iBlocks, outBuffer, aChain);
+        if (bDecrypt)
+            decryptBlocks(input, iBlocks, outBuffer, aChain);
+        else
+            encryptBlocks(input, iBlocks, outBuffer, aChain);
     }
     return 128 * iBlocks;
 }

@@ -86,6 +86,8 @@ protected:
     void decryptBlocks(const UINT8* input, int iBlocks, UINT8* outBuffer,
                        UINT8 aChain[kBlockBytes]) const;
     void cfb1(const UINT8* input, int iBlocks, UINT8* outBuffer, bool bDecrypt) const;
+    // The block operations once state and direction are checked.
+    int wholeBlocks(const UINT8* input, int inputLen, UINT8* outBuffer, bool bDecrypt) const;
 
     State m_state;
     Mode m_mode;
