@@ -141,15 +141,27 @@ int Buff2Hex(const char* pBuff, int iBuffLen, char* pHexBuff, int iHBLen);
 
 // ---- manifest cipher -----------------------------------------------------------------------
 
-// Deciphers a manifest: Base64 text of AES-256-CBC (zero IV, padded) under the key that is
-// the upper-case MD5 text of the build's pass phrase. pchPlain receives the plaintext
-// followed by zero bytes. Returns its length; 0 nothing decodable; -1 a null pointer, or
-// uResBuffSize below 512 or below the decoded length (pchPlain untouched); -7 not a whole
-// number of blocks or bad padding.
+// The update host's manifest format, fixed for every installed client: standard Base64 on
+// one line, of AES-256-CBC with a zero IV and 1 to 16 pad bytes of the pad's length, under
+// the key that is the 32 characters of the upper-case MD5 text of the build's pass phrase
+// (ROVOZIZI_MANIFEST_PASSPHRASE), not the 16 digest bytes. No integrity check beyond the
+// padding: a damaged text usually gives -7, but may decipher to wrong bytes.
+
+// Deciphers the NUL-terminated Base64 text pchCipher into the caller's buffer of
+// uResBuffSize bytes. Decoding stops at the first character outside the Base64 alphabet or
+// "=", so a trailing line break is ignored and a text broken into lines is cut at its first
+// line end. On success pchPlain holds the plaintext followed by at least one zero byte, and
+// the length is returned. 0: nothing decodable (buffer all zero). -1: a null pointer, or
+// uResBuffSize below 512 or below the decoded length (pchPlain untouched). -7: not a whole
+// number of blocks (buffer all zero) or bad padding (blocks before the last written, the
+// rest zero). The client's 1024-byte buffer thus takes at most 64 blocks: 1023 bytes.
 int decryptCipher(const char* pchCipher, char* pchPlain, const unsigned int uResBuffSize);
 
-// The inverse: writes the Base64 text (no NUL) into pchCipher and returns its length, or -1
-// for a null pointer, an empty plaintext, or a text longer than uResBuffSize.
+// The inverse, for publishers: enciphers the NUL-terminated pchPlain and writes the Base64
+// text, without a terminating NUL, into the caller's buffer of uResBuffSize bytes; returns
+// its length, 4 * ceil(16 * (n / 16 + 1) / 3) for n plaintext bytes. -1 for a null pointer,
+// an empty plaintext, or a text longer than uResBuffSize (the buffer then holds nothing
+// usable).
 int encryptPlain(const char* pchPlain, char* pchCipher, const unsigned int uResBuffSize);
 
 #endif
