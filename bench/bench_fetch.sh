@@ -6,6 +6,9 @@
 #
 #   bench/bench_fetch.sh            (RUNS=5 SIZE_MB=1024 BUILD_DIR=build/release by default)
 #
+# OUT_DIR (default: a directory beside the served file) takes the downloads; a tmpfs such as
+# /dev/shm keeps disk write-back out of the figures.
+#
 # Needs nginx, curl, python3 and GNU time (/usr/bin/time). Builds rovozizi-admin in BUILD_DIR
 # when it is missing. Everything it starts listens on 127.0.0.1 and is stopped by its pid.
 set -euo pipefail
@@ -27,6 +30,7 @@ if [ ! -x "$ADMIN" ]; then
 fi
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/rovozizi-bench-XXXXXX")
+OUT=${OUT_DIR:-$WORK}/rovozizi-bench-out.$$
 NGINX_PID=
 cleanup() {
   if [ -n "$NGINX_PID" ]; then
@@ -35,11 +39,11 @@ cleanup() {
     kill -9 "$NGINX_PID" 2>/dev/null || true
     wait "$NGINX_PID" 2>/dev/null || true
   fi
-  rm -rf "$WORK"
+  rm -rf "$WORK" "$OUT"
 }
 trap cleanup EXIT
 
-mkdir -p "$WORK/site" "$WORK/out"
+mkdir -p "$WORK/site" "$OUT"
 echo "== creating a file of $SIZE_MB MiB"
 head -c "$((SIZE_MB * 1024 * 1024))" /dev/urandom > "$WORK/site/big.bin"
 SIZE=$(stat -c %s "$WORK/site/big.bin")
@@ -82,11 +86,11 @@ URL="http://127.0.0.1:$PORT/big.bin"
 
 # run NAME: one download into a fresh file; appends "wall_seconds rss_kb" to $WORK/NAME.
 run() {
-  local name=$1 out=$WORK/out/big.bin start end
+  local name=$1 out=$OUT/big.bin start end
   rm -f "$out"
   start=$(date +%s%N)
   if [ "$name" = fetch ]; then
-    "$TIME" -f %M -o "$WORK/rss" "$ADMIN" fetch --timeout 10 "$URL" "$WORK/out" 2>/dev/null
+    "$TIME" -f %M -o "$WORK/rss" "$ADMIN" fetch --timeout 10 "$URL" "$OUT" 2>/dev/null
   else
     "$TIME" -f %M -o "$WORK/rss" "$CURL" -s -o "$out" "$URL"
   fi
@@ -96,16 +100,15 @@ run() {
 }
 
 echo "== warm-up and check"
-run fetch; cmp -s "$WORK/out/big.bin" "$WORK/site/big.bin" || { echo "bench_fetch: fetch copy differs" >&2; exit 1; }
-run curl;  cmp -s "$WORK/out/big.bin" "$WORK/site/big.bin" || { echo "bench_fetch: curl copy differs" >&2; exit 1; }
+run fetch; cmp -s "$OUT/big.bin" "$WORK/site/big.bin" || { echo "bench_fetch: fetch copy differs" >&2; exit 1; }
+run curl;  cmp -s "$OUT/big.bin" "$WORK/site/big.bin" || { echo "bench_fetch: curl copy differs" >&2; exit 1; }
 rm -f "$WORK/fetch" "$WORK/curl"
 
 echo "== $RUNS paired runs of $SIZE bytes from $URL"
-for i in $(seq "$RUNS"); do
-  run fetch
-  run curl
+for i in $(seq "$RUNS"); do   # alternating who goes first, so that drift hits both alike
+  if [ $((i % 2)) -eq 1 ]; then run fetch; run curl; else run curl; run fetch; fi
 done
-rm -f "$WORK/out/big.bin"
+rm -f "$OUT/big.bin"
 
 paste "$WORK/fetch" "$WORK/curl" | awk -v runs="$RUNS" '
   function median(a, n,    i, j, t) {
