@@ -113,6 +113,25 @@ std::vector<std::string> bodyTail(int iState, std::vector<std::string> vsInside 
                  vsInside, {kEndReceive, kEndTask}});
 }
 
+// A TCP socket bound to 127.0.0.1 on an ephemeral port (*piPort), or -1.
+int boundLoopbackSocket(int* piPort)
+{
+    int iFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in tAddr;
+    memset(&tAddr, 0, sizeof(tAddr));
+    tAddr.sin_family = AF_INET;
+    tAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t uLen = sizeof(tAddr);
+    if (iFd < 0 || bind(iFd, reinterpret_cast<struct sockaddr*>(&tAddr), sizeof(tAddr)) != 0 ||
+        getsockname(iFd, reinterpret_cast<struct sockaddr*>(&tAddr), &uLen) != 0) {
+        if (iFd >= 0)
+            close(iFd);
+        return -1;
+    }
+    *piPort = ntohs(tAddr.sin_port);
+    return iFd;
+}
+
 void replaceAll(std::string& s, const std::string& sFrom, const std::string& sTo)
 {
     for (size_t u = s.find(sFrom); u != std::string::npos; u = s.find(sFrom, u + sTo.size()))
@@ -486,15 +505,10 @@ TEST_F(HttpDown, NextCallAfterRemovalFetchesAll)
 TEST_F(HttpDown, EndsBeforeRequest)
 {
     // A port nobody listens on: bound, never listening.
-    int iFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in tAddr;
-    memset(&tAddr, 0, sizeof(tAddr));
-    tAddr.sin_family = AF_INET;
-    tAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t uLen = sizeof(tAddr);
-    ASSERT_EQ(bind(iFd, reinterpret_cast<struct sockaddr*>(&tAddr), sizeof(tAddr)), 0);
-    ASSERT_EQ(getsockname(iFd, reinterpret_cast<struct sockaddr*>(&tAddr), &uLen), 0);
-    std::string sPort = std::to_string(ntohs(tAddr.sin_port));
+    int iPort = 0;
+    int iFd = boundLoopbackSocket(&iPort);
+    ASSERT_GE(iFd, 0);
+    std::string sPort = std::to_string(iPort);
 
     const std::string sDir = m_tDir.path();
     const std::string sLongPath = "/" + std::string(2047, 'a');       // 2048 bytes: refused
@@ -529,19 +543,19 @@ TEST_F(HttpDown, EndsBeforeRequest)
 // settings' time-out, not for the system's minutes of retries.
 TEST_F(HttpDown, ConnectTimeOut)
 {
-    int iListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int iFiller = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int iPort = 0;
+    int iListen = boundLoopbackSocket(&iPort);
+    ASSERT_GE(iListen, 0);
+    ASSERT_EQ(listen(iListen, 0), 0);
     struct sockaddr_in tAddr;
     memset(&tAddr, 0, sizeof(tAddr));
     tAddr.sin_family = AF_INET;
     tAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t uLen = sizeof(tAddr);
-    ASSERT_EQ(bind(iListen, reinterpret_cast<struct sockaddr*>(&tAddr), sizeof(tAddr)), 0);
-    ASSERT_EQ(getsockname(iListen, reinterpret_cast<struct sockaddr*>(&tAddr), &uLen), 0);
-    ASSERT_EQ(listen(iListen, 0), 0);
+    tAddr.sin_port = htons(static_cast<uint16_t>(iPort));
+    int iFiller = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_EQ(connect(iFiller, reinterpret_cast<struct sockaddr*>(&tAddr), sizeof(tAddr)), 0);
 
-    EXPECT_EQ(openSocket("127.0.0.1", ntohs(tAddr.sin_port)), -1);
+    EXPECT_EQ(openSocket("127.0.0.1", iPort), -1);
     close(iFiller);
     close(iListen);
     EXPECT_EQ(log(), (std::vector<std::string>{kConnect[2], kConnect[3],
