@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fdio.h"
 #include "tea.h"
 
 typedef std::string::size_type size_type;
@@ -23,27 +24,6 @@ const char kNotInHeader[] = "#\r\n";
 const char kLineEnd[] = "\r\n";
 const char kBlanks[] = " \t";
 
-// Closes a descriptor when it goes out of scope.
-class FdGuard {
-public:
-    explicit FdGuard(int iFd) : m_iFd(iFd) {}
-    ~FdGuard() { reset(); }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-    int get() const { return m_iFd; }
-    // Closes now; returns close's result (0 when nothing was open).
-    int reset()
-    {
-        int iRet = 0;
-        if (m_iFd >= 0)
-            iRet = close(m_iFd);
-        m_iFd = -1;
-        return iRet;
-    }
-
-private:
-    int m_iFd;
-};
 
 // Condition shared by keys and group headers: no "#" and no "=" before the offset on its line.
 bool lineClearBefore(const std::string& str, size_type uPos)
@@ -61,36 +41,6 @@ bool startsToken(const std::string& str, size_type uPos)
     return uPos > 0 && isInclude(str[uPos - 1], kBeforeToken) && lineClearBefore(str, uPos);
 }
 
-// read() until iWant bytes or end of file; the count read, or -1 on an error.
-ssize_t readFull(int iFd, char* pch, size_t uWant)
-{
-    size_t uGot = 0;
-    while (uGot < uWant) {
-        ssize_t r = read(iFd, pch + uGot, uWant - uGot);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return -1;
-        if (r == 0)
-            break;
-        uGot += static_cast<size_t>(r);
-    }
-    return static_cast<ssize_t>(uGot);
-}
-
-bool writeFull(int iFd, const unsigned char* pby, size_t uLen)
-{
-    size_t uDone = 0;
-    while (uDone < uLen) {
-        ssize_t w = write(iFd, pby + uDone, uLen - uDone);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        uDone += static_cast<size_t>(w);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -362,7 +312,7 @@ int readTeaConfFile(const char* pchConfFile, std::string* psText)
 {
     if (pchConfFile == nullptr || psText == nullptr)
         return -1;
-    FdGuard tFd(open(pchConfFile, O_RDONLY | O_CLOEXEC));
+    cFdGuard tFd(open(pchConfFile, O_RDONLY | O_CLOEXEC));
     if (tFd.get() < 0)
         return -1;
     off_t iLen = lseek(tFd.get(), 0, SEEK_END);
@@ -410,7 +360,7 @@ int writeTeaConfFile(const char* pchConfFile, const std::string& sText)
     // A fixed name, created afresh: a file left by a killed run is simply replaced.
     const std::string sNewFile = sTarget + ".new";
     unlink(sNewFile.c_str());
-    FdGuard tOut(open(sNewFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    cFdGuard tOut(open(sNewFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (tOut.get() < 0)
         return -6;
     bool bOk = writeFull(tOut.get(), reinterpret_cast<const unsigned char*>(sCipher.data()),
@@ -430,7 +380,7 @@ int writeTeaConfFile(const char* pchConfFile, const std::string& sText)
     // Make the rename itself durable; the new contents are already on disk.
     size_type uSlash = sTarget.find_last_of('/');
     std::string sDir = uSlash == npos ? "." : (uSlash == 0 ? "/" : sTarget.substr(0, uSlash));
-    FdGuard tDir(open(sDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    cFdGuard tDir(open(sDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (tDir.get() >= 0)
         fsync(tDir.get());
     return 0;
@@ -491,7 +441,7 @@ int readFileToStr(const char* pchFilePath, std::string* psRead)
 {
     if (pchFilePath == nullptr || psRead == nullptr)
         return -1;
-    FdGuard tFd(open(pchFilePath, O_RDONLY | O_CLOEXEC));
+    cFdGuard tFd(open(pchFilePath, O_RDONLY | O_CLOEXEC));
     if (tFd.get() < 0)
         return -1;
     psRead->clear();
@@ -513,7 +463,7 @@ int writeStrToFile(const char* pchFilePath, const std::string& str)
     if (pchFilePath == nullptr)
         return -1;
     umask(0);
-    FdGuard tFd(open(pchFilePath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    cFdGuard tFd(open(pchFilePath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (tFd.get() < 0)
         return -1;
     ssize_t w = write(tFd.get(), str.data(), str.size());

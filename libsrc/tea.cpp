@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "build_settings.h"
+#include "fdio.h"
 #include "wrap32.h"
 
 namespace {
@@ -127,64 +128,21 @@ void CTea::Decrypt(unsigned char* pbyText, int iLen)
     forEachBlock(pbyText, iLen / 8, [](int* v) { tean(v, -kCycles); });
 }
 
-namespace {
-class FdCloser {
-public:
-    explicit FdCloser(int iFd) : m_iFd(iFd) {}
-    ~FdCloser() { if (m_iFd >= 0) close(m_iFd); }
-    FdCloser(const FdCloser&) = delete;
-    FdCloser& operator=(const FdCloser&) = delete;
-    int get() const { return m_iFd; }
-private:
-    int m_iFd;
-};
-
-// Reads up to iWant bytes, fewer only at end of file. -1 on an error.
-int readChunk(int iFd, unsigned char* pby, int iWant)
-{
-    int iGot = 0;
-    while (iGot < iWant) {
-        ssize_t r = read(iFd, pby + iGot, static_cast<size_t>(iWant - iGot));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return -1;
-        if (r == 0)
-            break;
-        iGot += static_cast<int>(r);
-    }
-    return iGot;
-}
-
-bool writeAll(int iFd, const unsigned char* pby, int iLen)
-{
-    int iDone = 0;
-    while (iDone < iLen) {
-        ssize_t w = write(iFd, pby + iDone, static_cast<size_t>(iLen - iDone));
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        iDone += static_cast<int>(w);
-    }
-    return true;
-}
-}  // namespace
 
 bool CTea::processFile(const char* pszSrc, const char* pszDest, bool bEncrypt)
 {
     if (pszSrc == nullptr || pszDest == nullptr || *pszSrc == '\0' || *pszDest == '\0')
         return false;
-    FdCloser tSrc(open(pszSrc, O_RDONLY | O_CLOEXEC));
+    cFdGuard tSrc(open(pszSrc, O_RDONLY | O_CLOEXEC));
     if (tSrc.get() < 0)
         return false;
-    FdCloser tDest(open(pszDest, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    cFdGuard tDest(open(pszDest, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (tDest.get() < 0)
         return false;
 
     unsigned char byBuff[kChunkBytes];
     for (;;) {
-        int iCount = readChunk(tSrc.get(), byBuff, kChunkBytes);
+        int iCount = static_cast<int>(readFull(tSrc.get(), byBuff, kChunkBytes));
         if (iCount < 0)
             return false;
         if (iCount == 0)
@@ -196,7 +154,7 @@ bool CTea::processFile(const char* pszSrc, const char* pszDest, bool bEncrypt)
         } else {
             forEachBlock(byBuff, iCount / 8, [](int* v) { tean(v, -kCycles); });
         }
-        if (!writeAll(tDest.get(), byBuff, iCount))
+        if (!writeFull(tDest.get(), byBuff, static_cast<size_t>(iCount)))
             return false;
     }
 }

@@ -11,19 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "fdio.h"
+
 namespace {
 constexpr int kMaxInterfaces = 32;
-
-class FdGuard {
-public:
-    explicit FdGuard(int iFd) : m_iFd(iFd) {}
-    ~FdGuard() { if (m_iFd >= 0) close(m_iFd); }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-    int get() const { return m_iFd; }
-private:
-    int m_iFd;
-};
 
 class FileGuard {
 public:
@@ -56,7 +47,7 @@ std::string getLocalNetMask(const char* ifname)
 {
     if (ifname == nullptr)
         return "";
-    FdGuard tSock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    cFdGuard tSock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (tSock.get() < 0)
         return "";
     struct ifreq tReq;
@@ -70,7 +61,7 @@ int getIfConfig(tVecIfInfo* vIfInfo, bool bPhy)
 {
     if (vIfInfo == nullptr)
         return -1;
-    FdGuard tSock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    cFdGuard tSock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (tSock.get() < 0)
         return -1;
     struct ifreq aReqs[kMaxInterfaces];
@@ -153,7 +144,7 @@ int getDiskIdFromTable(const char* pchMountTable, std::string* psRet)
     std::string sDevice;
     if (psRet == nullptr || findRootDiskDevice(pchMountTable, &sDevice) != 0)
         return -1;
-    FdGuard tDisk(open(sDevice.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    cFdGuard tDisk(open(sDevice.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (tDisk.get() < 0)
         return -1;
     struct hd_driveid tId;

@@ -13,6 +13,7 @@
 #include "cmd5.h"
 #include "confrw.h"
 #include "execall.h"
+#include "fdio.h"
 #include "fsops.h"
 #include "hostident.h"
 #include "httpdown.h"
@@ -49,17 +50,6 @@ struct RunState {
     ManifestFields tManifest;
 };
 
-class FdGuard {
-public:
-    explicit FdGuard(int iFd) : m_iFd(iFd) {}
-    ~FdGuard() { if (m_iFd >= 0) close(m_iFd); }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-    int get() const { return m_iFd; }
-private:
-    int m_iFd;
-};
-
 void copyCut(char* pchDest, size_t uSize, const char* pchSrc)
 {
     snprintf(pchDest, uSize, "%s", pchSrc ? pchSrc : "");
@@ -92,7 +82,7 @@ bool hasControlChar(const std::string& s)
 int loadConfiguration(RunState& t)
 {
     copyCut(t.szCenterConfFile, sizeof(t.szCenterConfFile), currentRunSettings().sConfFile.c_str());
-    FdGuard tFd(open(t.szCenterConfFile, O_RDONLY | O_CLOEXEC));
+    cFdGuard tFd(open(t.szCenterConfFile, O_RDONLY | O_CLOEXEC));
     if (tFd.get() < 0) {
         RUNLOG("%s\n", "open conf file error!\n");
         return 0;
@@ -197,21 +187,10 @@ void formatCheckUrl(RunState& t)
 // Reads at most the first iMax bytes of a file: a hostile host cannot fill the memory.
 int readFileHead(const std::string& sPath, char* pchBuf, int iMax)
 {
-    FdGuard tFd(open(sPath.c_str(), O_RDONLY | O_CLOEXEC));
+    cFdGuard tFd(open(sPath.c_str(), O_RDONLY | O_CLOEXEC));
     if (tFd.get() < 0)
         return -1;
-    int iGot = 0;
-    while (iGot < iMax) {
-        ssize_t r = read(tFd.get(), pchBuf + iGot, static_cast<size_t>(iMax - iGot));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return -1;
-        if (r == 0)
-            break;
-        iGot += static_cast<int>(r);
-    }
-    return iGot;
+    return static_cast<int>(readFull(tFd.get(), pchBuf, static_cast<size_t>(iMax)));
 }
 
 // 1 to go on with the package, 0 or -1 to end the run with that status.
