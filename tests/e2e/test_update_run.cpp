@@ -1,7 +1,7 @@
 // Whole update runs, in-process, against a scripted update host or nginx on loopback.
+#include <cctype>
 #include <cstdlib>
 #include <functional>
-#include <regex>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
@@ -55,15 +55,35 @@ std::string makePackage(const std::string& sUpSh)
     return readFileBytes(tDir.file("up.tar.gz"));
 }
 
+// Length of the run-log prefix "YYYY-MM-DD HH:MM:SS [file:line:function]" at uPos, or 0.
+size_t prefixLength(const std::string& sLog, size_t uPos)
+{
+    static const char kShape[] = "dddd-dd-dd dd:dd:dd [";
+    const size_t uShape = sizeof(kShape) - 1;
+    if (uPos + uShape > sLog.size())
+        return 0;
+    for (size_t i = 0; i < uShape; ++i) {
+        char c = sLog[uPos + i];
+        if (kShape[i] == 'd' ? !isdigit(static_cast<unsigned char>(c)) : c != kShape[i])
+            return 0;
+    }
+    size_t uClose = sLog.find_first_of("]\n", uPos + uShape);
+    if (uClose == std::string::npos || sLog[uClose] != ']')
+        return 0;
+    return uClose + 1 - uPos;
+}
+
 // The messages of the run log, without their time and position prefixes. A line cut at the
 // log's line limit has no line end, so lines are found by their prefixes, not by "\n".
 std::vector<std::string> logMessages(const std::string& sLog)
 {
-    static const std::regex kPrefix(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \[[A-Za-z0-9_.]+:[ 0-9]{4,}:[A-Za-z0-9_]+\])");
-    std::vector<std::string> vs;
     std::vector<std::pair<size_t, size_t>> vPos;  // start of prefix, start of message
-    for (auto it = std::sregex_iterator(sLog.begin(), sLog.end(), kPrefix); it != std::sregex_iterator(); ++it)
-        vPos.emplace_back(static_cast<size_t>(it->position()), static_cast<size_t>(it->position() + it->length()));
+    for (size_t u = sLog.find(" [", 19); u != std::string::npos; u = sLog.find(" [", u + 2)) {
+        size_t uLen = prefixLength(sLog, u - 19);
+        if (uLen > 0)
+            vPos.emplace_back(u - 19, u - 19 + uLen);
+    }
+    std::vector<std::string> vs;
     for (size_t i = 0; i < vPos.size(); ++i) {
         size_t uEnd = i + 1 < vPos.size() ? vPos[i + 1].first : sLog.size();
         vs.push_back(sLog.substr(vPos[i].second, uEnd - vPos[i].second));
