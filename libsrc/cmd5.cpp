@@ -204,6 +204,8 @@ const char* cMD5::MD5FinalToString()
 
 const char* cMD5::CalcMD5FromString(const char* s8_Input)
 {
+    if (s8_Input == nullptr)
+        return s_szFailed;
     MD5Init();
     const unsigned char* p = reinterpret_cast<const unsigned char*>(s8_Input);
     size_t uLeft = strlen(s8_Input);
@@ -218,6 +220,8 @@ const char* cMD5::CalcMD5FromString(const char* s8_Input)
 
 const char* cMD5::CalcMD5FromFile(const char* s8_Path)
 {
+    if (s8_Path == nullptr)
+        return s_szFailed;
     if (mp_s8ReadBuffer == nullptr) {
         mp_s8ReadBuffer = new (std::nothrow) char[kReadBufferBytes];
         if (mp_s8ReadBuffer == nullptr)

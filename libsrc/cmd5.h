@@ -4,9 +4,9 @@
 //
 // Results: both entry points return a pointer to the object's own result text. It stays
 // valid until the next digest on the same object or the object's destruction; callers copy
-// it at once. CalcMD5FromFile returns a static empty text "" when it fails, and then leaves
-// the previous result in the object untouched. "" is never a digest, so a comparison with a
-// real digest fails.
+// it at once. On failure (a null argument, or a file that cannot be read) both return a
+// static empty text "" and leave the previous result in the object untouched. "" is never a
+// digest, so a comparison with a real digest fails.
 //
 // One object serves one thread at a time. It may be reused for any number of digests; each
 // one starts afresh. It is not copyable (it owns its read buffer).

@@ -108,6 +108,9 @@ TEST(Md5, UnreadablePathGivesEmptyTextAndKeepsPreviousResult)
         EXPECT_NE(pchFailed, pchResult);
         EXPECT_STREQ(pchResult, "900150983CD24FB0D6963F7D28E17F72") << sPath;
     }
+    EXPECT_STREQ(md5.CalcMD5FromFile(nullptr), "");
+    EXPECT_STREQ(md5.CalcMD5FromString(nullptr), "");
+    EXPECT_STREQ(pchResult, "900150983CD24FB0D6963F7D28E17F72");
 }
 
 TEST(Md5, ReuseGivesSameResultsAsFreshObjects)
