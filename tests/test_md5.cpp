@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <random>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -135,33 +134,30 @@ TEST(Md5, ReuseGivesSameResultsAsFreshObjects)
 }
 
 // A pipe hands the data over in pieces of whatever size the writer chose, so the digest is
-// fed partial blocks at odd offsets; a pipe also has no size to find in advance.
+// fed partial blocks at odd offsets; a pipe also has no size to find in advance. The data
+// fits the pipe's buffer, so the writer never waits for the reader.
 TEST(Md5, PipeFedInOddPiecesMatchesWholeText)
 {
-    TempDir dir;
-    const std::string sFifo = dir.file("fifo");
-    ASSERT_EQ(mkfifo(sFifo.c_str(), 0600), 0);
+    int aFd[2];
+    ASSERT_EQ(pipe(aFd), 0);
     const std::string sData = randomText(20000, 3);
-
     std::thread writer([&] {
-        int iFd = open(sFifo.c_str(), O_WRONLY);
-        if (iFd < 0)
-            return;
         static const size_t kPieces[] = {1, 63, 2, 64, 65, 7, 128, 300, 55, 9};
         size_t uPos = 0;
         for (size_t i = 0; uPos < sData.size(); ++i) {
             size_t uLen = std::min(kPieces[i % 10], sData.size() - uPos);
-            if (write(iFd, sData.data() + uPos, uLen) != static_cast<ssize_t>(uLen))
+            if (write(aFd[1], sData.data() + uPos, uLen) != static_cast<ssize_t>(uLen))
                 break;
             uPos += uLen;
             if (i % 16 == 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        close(iFd);
+        close(aFd[1]);
     });
     cMD5 md5;
-    const std::string sFromPipe = md5.CalcMD5FromFile(sFifo.c_str());
+    const std::string sFromPipe = md5.CalcMD5FromFile(("/proc/self/fd/" + std::to_string(aFd[0])).c_str());
     writer.join();
+    close(aFd[0]);
     EXPECT_EQ(sFromPipe, std::string(cMD5().CalcMD5FromString(sData.c_str())));
 }
 
