@@ -7,6 +7,7 @@
 #include <new>
 #include <unistd.h>
 
+#include "fdio.h"
 #include "wrap32.h"
 
 namespace {
@@ -227,23 +228,21 @@ const char* cMD5::CalcMD5FromFile(const char* s8_Path)
         if (mp_s8ReadBuffer == nullptr)
             return s_szFailed;
     }
-    int iFd = open(s8_Path, O_RDONLY);
-    if (iFd < 0)
+    cFdGuard tFd(open(s8_Path, O_RDONLY | O_CLOEXEC));
+    if (tFd.get() < 0)
         return s_szFailed;
     MD5Init();
     for (;;) {
-        ssize_t iRead = read(iFd, mp_s8ReadBuffer, kReadBufferBytes);
+        ssize_t iRead = read(tFd.get(), mp_s8ReadBuffer, kReadBufferBytes);
         if (iRead < 0 && errno == EINTR)
             continue;
-        if (iRead < 0) {
-            close(iFd);
+        if (iRead < 0)
             return s_szFailed;
-        }
         if (iRead == 0)
             break;
         MD5Update(reinterpret_cast<const unsigned char*>(mp_s8ReadBuffer),
                   static_cast<unsigned int>(iRead));
     }
-    close(iFd);
+    tFd.reset();
     return MD5FinalToString();
 }
