@@ -166,3 +166,20 @@ TEST(AdminMd5, DigestsMatchMd5sum)
 
     EXPECT_EQ(admin({"md5"}).iExitCode, 2);
 }
+
+// A text longer than the client reads still deciphers here, with a warning that the client
+// would see only its start.
+TEST(AdminManifest, DecryptWarnsAboutTextTheClientCuts)
+{
+    const std::string sPlain(800, 'v');
+    char szText[2048] = {};
+    const int iLen = encryptPlain(sPlain.c_str(), szText, sizeof(szText) - 1);
+    ASSERT_GT(iLen, 1023);
+    ProcessResult r = admin({"manifest", "decrypt"}, szText);
+    EXPECT_EQ(r.iExitCode, 0) << r.sErr;
+    EXPECT_EQ(r.sOut, sPlain);
+    EXPECT_NE(r.sErr.find("the client reads only the first 1023"), std::string::npos) << r.sErr;
+    int iResult = 0;
+    clientReads(szText, &iResult);
+    EXPECT_EQ(iResult, -7);
+}
