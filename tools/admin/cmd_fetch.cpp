@@ -1,6 +1,7 @@
 // "fetch": one download exactly as the update run makes it, so that a publisher can check
 // what a host serves (status, resume, completeness) and a benchmark can time the client.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
