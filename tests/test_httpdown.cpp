@@ -4,6 +4,7 @@
 #include <vector>
 #include <arpa/inet.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -604,7 +605,44 @@ TEST_F(HttpDown, FallbackAddressTable)
         if (!r.bConnects)
             vsExpect.push_back("openSocket]Error when try to begin to connect\n");
     }
+    // The port is cut to its low 16 bits.
+    int iSock = openSocket("127.0.0.2", tServer.port() + 65536);
+    EXPECT_GE(iSock, 0);
+    if (iSock >= 0) {
+        EXPECT_EQ(closeSocket(iSock), 0);
+    }
+    vsExpect.push_back(kConnect[2]);
+    vsExpect.push_back(kConnect[3]);
     EXPECT_EQ(log(), vsExpect);
+}
+
+TEST(HttpSocket, ReadnAndSetTimeout)
+{
+    int aPipe[2];
+    ASSERT_EQ(pipe(aPipe), 0);
+    ASSERT_EQ(write(aPipe[1], "0123456789", 10), 10);
+    char aBuf[32] = {0};
+    EXPECT_EQ(readn(aPipe[0], aBuf, 4), 4);
+    close(aPipe[1]);
+    EXPECT_EQ(readn(aPipe[0], aBuf + 4, 20), 6);   // the stream ends first
+    EXPECT_STREQ(aBuf, "0123456789");
+    close(aPipe[0]);
+    EXPECT_EQ(readn(aPipe[0], aBuf, 1), -1);
+
+    int iSock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(iSock, 0);
+    EXPECT_EQ(setTimeout(iSock, 7, SO_RCVTIMEO), 0);
+    struct timeval tv = {0, 0};
+    socklen_t uLen = sizeof(tv);
+    ASSERT_EQ(getsockopt(iSock, SOL_SOCKET, SO_RCVTIMEO, &tv, &uLen), 0);
+    EXPECT_EQ(tv.tv_sec, 7);
+    EXPECT_EQ(setTimeout(iSock, 1, SO_KEEPALIVE), 0);
+    int iValue = 0;
+    uLen = sizeof(iValue);
+    ASSERT_EQ(getsockopt(iSock, SOL_SOCKET, SO_KEEPALIVE, &iValue, &uLen), 0);
+    EXPECT_EQ(iValue, 1);
+    close(iSock);
+    EXPECT_EQ(setTimeout(iSock, 1, SO_RCVTIMEO), -1);
 }
 
 }  // namespace
