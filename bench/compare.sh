@@ -15,6 +15,7 @@ BUILD_DIR=${BUILD_DIR:-$ROOT/build-bench}
 RUNS=${RUNS:-5}
 BENCH_TMP=${BENCH_TMP:-${TMPDIR:-/tmp}}
 SECTIONS=(md5 aes)
+SECTIONS+=(fetch)
 TMP_FILES=()
 trap 'rm -f "${TMP_FILES[@]}"' EXIT
 
@@ -98,6 +99,14 @@ section_aes() {
       "$dir" "$(awk -v v="$ours" 'BEGIN { print v / 1e6 }')" "$(awk -v v="$theirs" 'BEGIN { print v / 1e6 }')" \
       "$(ratio "$ours" "$theirs")"
   done
+}
+
+# ---- HTTP download of a 1 GiB file from nginx on loopback ------------------------------
+
+section_fetch() {
+  build rovozizi-admin
+  echo "== HTTP download, 1 GiB from nginx on loopback: rovozizi-admin fetch / curl -s -o"
+  BUILD_DIR=$BUILD_DIR RUNS=$RUNS TMPDIR=$BENCH_TMP bash "$ROOT/bench/bench_fetch.sh"
 }
 
 # ---- main ----------------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "fdio.h"
 #include "runlog.h"
 #include "runsettings.h"
 
@@ -33,29 +34,6 @@ constexpr size_t kPortTextRoom = 5;
 constexpr int kDefaultPort = 80;
 constexpr size_t kBodyChunk = 102400;
 constexpr const char kDefaultSaveName[] = "content.log";
-
-// Closes a descriptor when the scope ends, whichever way the task leaves it.
-class cFdGuard {
-public:
-    explicit cFdGuard(int iFd) : m_iFd(iFd) {}
-    ~cFdGuard()
-    {
-        if (m_iFd >= 0)
-            close(m_iFd);
-    }
-    cFdGuard(const cFdGuard&) = delete;
-    cFdGuard& operator=(const cFdGuard&) = delete;
-    int get() const { return m_iFd; }
-    int release()
-    {
-        int iFd = m_iFd;
-        m_iFd = -1;
-        return iFd;
-    }
-
-private:
-    int m_iFd;
-};
 
 const char* hostStart(const char* url)
 {
@@ -349,21 +327,7 @@ int closeSocket(int sock_fd)
 
 ssize_t readn(int fd, void* vptr, size_t n)
 {
-    char* pch = static_cast<char*>(vptr);
-    size_t uLeft = n;
-    while (uLeft > 0) {
-        ssize_t iRead = read(fd, pch, uLeft);
-        if (iRead < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        if (iRead == 0)
-            break;
-        uLeft -= static_cast<size_t>(iRead);
-        pch += iRead;
-    }
-    return static_cast<ssize_t>(n - uLeft);
+    return readFull(fd, vptr, n);
 }
 
 int setTimeout(int sock_fd, int time, int type)
@@ -530,22 +494,15 @@ int performDownload(int sock_fd, const char* pLength, const char* pFileFullPath)
             RUNLOG("[Log]: Stopped at the limit of %" PRIu64 " bytes.\n", ullLimit);
             bOk = false;
         }
-        for (size_t uDone = 0; uDone < uKeep;) {
-            ssize_t iWritten = write(tFile.get(), s_aBody + uDone, uKeep - uDone);
-            if (iWritten < 0 && errno == EINTR)
-                continue;
-            if (iWritten <= 0) {
-                RUNLOG("[Log]: Unable to write to the local file: %s\n", strerror(errno));
-                bOk = false;
-                break;
-            }
-            uDone += static_cast<size_t>(iWritten);
+        if (!writeFull(tFile.get(), s_aBody, uKeep)) {
+            RUNLOG("[Log]: Unable to write to the local file: %s\n", strerror(errno));
+            bOk = false;
         }
         llGot += iRead;
         ullRoom -= uKeep;
     }
     RUNLOG("\n[Log]: End receive data.\n");
-    if (close(tFile.release()) != 0 && bOk) {
+    if (tFile.reset() != 0 && bOk) {
         RUNLOG("[Log]: Unable to write to the local file: %s\n", strerror(errno));
         bOk = false;
     }
