@@ -1,4 +1,5 @@
-#include <regex>
+#include <cctype>
+#include <cstdio>
 #include <string>
 #include <sys/stat.h>
 
@@ -30,6 +31,22 @@ void logFromNamedFunction(int iValue)
 }
 }  // namespace
 
+namespace {
+// True when sLog holds "YYYY-MM-DD HH:MM:SS" + sRest at uPos (digits where the shape has them).
+bool lineAt(const std::string& sLog, size_t uPos, const std::string& sRest)
+{
+    static const char kShape[] = "dddd-dd-dd dd:dd:dd";
+    if (uPos + 19 + sRest.size() > sLog.size())
+        return false;
+    for (size_t i = 0; i < 19; ++i) {
+        char c = sLog[uPos + i];
+        if (kShape[i] == 'd' ? !isdigit(static_cast<unsigned char>(c)) : c != kShape[i])
+            return false;
+    }
+    return sLog.compare(uPos + 19, sRest.size(), sRest) == 0;
+}
+}  // namespace
+
 TEST_F(RunLogTest, LineLayout)
 {
     logFromNamedFunction(42);
@@ -38,14 +55,21 @@ TEST_F(RunLogTest, LineLayout)
     runLog("y.cpp", 1000, "g", "%s", "no line end");
     const std::string sLog = readFileBytes(m_sLog);
 
-    const std::string sTime = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})";
-    std::smatch m;
     // The position is the writing statement's: base name, "%4d" line, plain function name.
-    ASSERT_TRUE(std::regex_search(sLog, m, std::regex("^" + sTime + R"( \[test_runlog\.cpp:\s*(\d+):logFromNamedFunction\]iConfLen=42\n\n)")));
-    EXPECT_EQ(std::stoi(m[1].str()), kRunLogLine);
-    EXPECT_TRUE(std::regex_search(sLog, std::regex(sTime + R"( \[udpro\.cpp:   7:main\]argc = 3\n\n)")));
-    EXPECT_TRUE(std::regex_search(sLog, std::regex(sTime + R"( \[x\.cpp:12345:f\]wide\n)")));
-    EXPECT_TRUE(std::regex_search(sLog, std::regex(sTime + R"( \[y\.cpp:1000:g\]no line end$)")));
+    char szLine[8];
+    snprintf(szLine, sizeof(szLine), "%4d", kRunLogLine);
+    const std::string sFirst = std::string(" [test_runlog.cpp:") + szLine + ":logFromNamedFunction]iConfLen=42\n\n";
+    ASSERT_TRUE(lineAt(sLog, 0, sFirst)) << sLog;
+    size_t uPos = 19 + sFirst.size();
+    const std::string sSecond = " [udpro.cpp:   7:main]argc = 3\n\n";
+    ASSERT_TRUE(lineAt(sLog, uPos, sSecond)) << sLog;
+    uPos += 19 + sSecond.size();
+    const std::string sThird = " [x.cpp:12345:f]wide\n";
+    ASSERT_TRUE(lineAt(sLog, uPos, sThird)) << sLog;
+    uPos += 19 + sThird.size();
+    const std::string sFourth = " [y.cpp:1000:g]no line end";
+    ASSERT_TRUE(lineAt(sLog, uPos, sFourth)) << sLog;
+    EXPECT_EQ(sLog.size(), uPos + 19 + sFourth.size());
 }
 
 TEST_F(RunLogTest, PercentInAnArgumentIsLiteral)
