@@ -1,5 +1,4 @@
 // Whole update runs, in-process, against a scripted update host or nginx on loopback.
-#include <cctype>
 #include <cstdlib>
 #include <functional>
 #include <cstring>
@@ -19,6 +18,7 @@
 #include "nginx.h"
 #include "process.h"
 #include "rijndael.h"
+#include "runlog_records.h"
 #include "runlock.h"
 #include "tea.h"
 #include "tempdir.h"
@@ -55,39 +55,12 @@ std::string makePackage(const std::string& sUpSh)
     return readFileBytes(tDir.file("up.tar.gz"));
 }
 
-// Length of the run-log prefix "YYYY-MM-DD HH:MM:SS [file:line:function]" at uPos, or 0.
-size_t prefixLength(const std::string& sLog, size_t uPos)
+// The messages of a run log, in order, without their time and position prefixes.
+std::vector<std::string> logMessages(const std::string& sLogFile)
 {
-    static const char kShape[] = "dddd-dd-dd dd:dd:dd [";
-    const size_t uShape = sizeof(kShape) - 1;
-    if (uPos + uShape > sLog.size())
-        return 0;
-    for (size_t i = 0; i < uShape; ++i) {
-        char c = sLog[uPos + i];
-        if (kShape[i] == 'd' ? !isdigit(static_cast<unsigned char>(c)) : c != kShape[i])
-            return 0;
-    }
-    size_t uClose = sLog.find_first_of("]\n", uPos + uShape);
-    if (uClose == std::string::npos || sLog[uClose] != ']')
-        return 0;
-    return uClose + 1 - uPos;
-}
-
-// The messages of the run log, without their time and position prefixes. A line cut at the
-// log's line limit has no line end, so lines are found by their prefixes, not by "\n".
-std::vector<std::string> logMessages(const std::string& sLog)
-{
-    std::vector<std::pair<size_t, size_t>> vPos;  // start of prefix, start of message
-    for (size_t u = sLog.find(" [", 19); u != std::string::npos; u = sLog.find(" [", u + 2)) {
-        size_t uLen = prefixLength(sLog, u - 19);
-        if (uLen > 0)
-            vPos.emplace_back(u - 19, u - 19 + uLen);
-    }
     std::vector<std::string> vs;
-    for (size_t i = 0; i < vPos.size(); ++i) {
-        size_t uEnd = i + 1 < vPos.size() ? vPos[i + 1].first : sLog.size();
-        vs.push_back(sLog.substr(vPos[i].second, uEnd - vPos[i].second));
-    }
+    for (const RunLogRecord& tRecord : readRunLog(sLogFile))
+        vs.push_back(tRecord.sMessage);
     return vs;
 }
 
@@ -142,7 +115,7 @@ public:  // the failure table's rows prepare the fixture through a reference
     std::string log() const { return readFileBytes(m_tSettings.sLogFile); }
     std::string lastMessage() const
     {
-        auto vs = logMessages(log());
+        auto vs = logMessages(m_tSettings.sLogFile);
         return vs.empty() ? "" : vs.back();
     }
     size_t packageRequests() const
@@ -184,7 +157,7 @@ TEST_F(UpdateRun, CompleteRunLogsEveryStageInOrder)
     EXPECT_TRUE(fileExists(contentDir() + "/1.0-1.1/app/up.sh"));
 
     const std::string sLog = log();
-    const std::vector<std::string> vsRun = logMessages(sLog);
+    const std::vector<std::string> vsRun = logMessages(m_tSettings.sLogFile);
     const char* aInOrder[] = {
         "start to update: demo\n", "iConfLen=", "iRead=", "# test\n[demo]\nCheckUrl=***\nInstallVersion=***\n",
         "CheckUrl=http://127.0.0.1/x\n", "InstallVersion=1.0\n", "DefaultCDKey=***\n", "InstallDir=",
@@ -284,7 +257,7 @@ TEST_F(UpdateRun, ArgumentCountAndExitStatusOfTheProcess)
     char szProg[] = "rovozizi-update";
     char* aArgv[] = {szProg, nullptr};
     EXPECT_EQ(runUpdate(1, aArgv, m_tSettings), 0);
-    EXPECT_EQ(logMessages(log()), std::vector<std::string>{"argc = 1\n\n"});
+    EXPECT_EQ(logMessages(m_tSettings.sLogFile), std::vector<std::string>{"argc = 1\n\n"});
     EXPECT_FALSE(fileExists(m_tSettings.sLockFile));
 
     // -1 leaves the process as 255.
