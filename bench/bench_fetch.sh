@@ -16,9 +16,8 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 RUNS=${RUNS:-5}
 SIZE_MB=${SIZE_MB:-1024}
 BUILD_DIR=${BUILD_DIR:-$ROOT/build/release}
-NGINX=${NGINX:-/usr/sbin/nginx}
-CURL=${CURL:-/usr/bin/curl}
 TIME=/usr/bin/time
+. "$ROOT/bench/nginx.sh"
 ADMIN=$BUILD_DIR/rovozizi-admin
 
 for tool in "$NGINX" "$CURL" "$TIME"; do
@@ -31,14 +30,8 @@ fi
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/rovozizi-bench-XXXXXX")
 OUT=${OUT_DIR:-$WORK}/rovozizi-bench-out.$$
-NGINX_PID=
 cleanup() {
-  if [ -n "$NGINX_PID" ]; then
-    kill "$NGINX_PID" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$NGINX_PID" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$NGINX_PID" 2>/dev/null || true
-    wait "$NGINX_PID" 2>/dev/null || true
-  fi
+  nginx_stop
   rm -rf "$WORK" "$OUT"
 }
 trap cleanup EXIT
@@ -48,40 +41,7 @@ echo "== creating a file of $SIZE_MB MiB"
 head -c "$((SIZE_MB * 1024 * 1024))" /dev/urandom > "$WORK/site/big.bin"
 SIZE=$(stat -c %s "$WORK/site/big.bin")
 
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-USER_LINE=
-[ "$(id -u)" -eq 0 ] && USER_LINE="user root;"
-# Temporary paths only for the modules this nginx has; left out, they point into /var/lib.
-TEMP_PATHS="client_body_temp_path $WORK/tmp_body;"
-for m in proxy fastcgi uwsgi scgi; do
-  "$NGINX" -V 2>&1 | grep -q -- "--without-http_${m}_module" || TEMP_PATHS+=" ${m}_temp_path $WORK/tmp_$m;"
-done
-cat > "$WORK/nginx.conf" <<EOF
-daemon off;
-master_process off;
-worker_processes 1;
-$USER_LINE
-pid $WORK/nginx.pid;
-error_log $WORK/error.log warn;
-events { worker_connections 64; }
-http {
-    access_log off;
-    $TEMP_PATHS
-    default_type application/octet-stream;
-    sendfile on;
-    server {
-        listen 127.0.0.1:$PORT;
-        root $WORK/site;
-    }
-}
-EOF
-"$NGINX" -p "$WORK" -c "$WORK/nginx.conf" -e "$WORK/error.log" >"$WORK/console.log" 2>&1 &
-NGINX_PID=$!
-for _ in $(seq 50); do
-  "$CURL" -s -o /dev/null "http://127.0.0.1:$PORT/" && break
-  kill -0 "$NGINX_PID" 2>/dev/null || { cat "$WORK/error.log" "$WORK/console.log" >&2; exit 1; }
-  sleep 0.1
-done
+nginx_start "$WORK/site" "$WORK"
 URL="http://127.0.0.1:$PORT/big.bin"
 
 # run NAME: one download into a fresh file; appends "wall_seconds rss_kb" to $WORK/NAME.

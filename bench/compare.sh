@@ -16,6 +16,7 @@ RUNS=${RUNS:-5}
 BENCH_TMP=${BENCH_TMP:-${TMPDIR:-/tmp}}
 SECTIONS=(md5 aes)
 SECTIONS+=(fetch)
+SECTIONS+=(update)
 TMP_FILES=()
 trap 'rm -f "${TMP_FILES[@]}"' EXIT
 
@@ -107,6 +108,13 @@ section_fetch() {
   build rovozizi-admin
   echo "== HTTP download, 1 GiB from nginx on loopback: rovozizi-admin fetch / curl -s -o"
   BUILD_DIR=$BUILD_DIR RUNS=$RUNS TMPDIR=$BENCH_TMP bash "$ROOT/bench/bench_fetch.sh"
+}
+
+# ---- a whole update run against curl + md5sum + tar + up.sh ---------------------------------
+
+section_update() {
+  echo "== whole update, 100 MiB package from nginx on loopback: rovozizi-update / shell pipeline"
+  BUILD_DIR=$BUILD_DIR RUNS=$RUNS TMPDIR=$BENCH_TMP bash "$ROOT/bench/bench_update.sh"
 }
 
 # ---- main ----------------------------------------------------------------------------------
