@@ -2,6 +2,7 @@
 
 #include "cmd5.h"
 #include "confrw.h"
+#include "versioncheck.h"
 
 void identityFromInterfaces(const tVecIfInfo& vIfInfo, std::string* psHardInfo, std::string* psIp)
 {
@@ -33,7 +34,7 @@ std::string escapeQueryValue(const std::string& sValue)
     static const char kHex[] = "0123456789ABCDEF";
     std::string sOut;
     for (unsigned char c : sValue) {
-        if (c < 0x20 || c == 0x7F) {
+        if (isControlByte(c)) {
             sOut += '%';
             sOut += kHex[c >> 4];
             sOut += kHex[c & 15];

@@ -20,6 +20,7 @@
 
 #include "fdio.h"
 #include "runlog.h"
+#include "versioncheck.h"
 #include "runsettings.h"
 
 namespace {
@@ -81,16 +82,6 @@ int64_t readContentLength(const char* pchText)
         llValue = llValue * 10 + iDigit;
     }
     return llValue;
-}
-
-bool hasControlChar(const char* pch)
-{
-    for (; *pch; ++pch) {
-        unsigned char uc = static_cast<unsigned char>(*pch);
-        if (uc < 0x20 || uc == 0x7F)
-            return true;
-    }
-    return false;
 }
 
 // Size of a regular file, 0 for anything else or when it cannot be opened.
@@ -351,7 +342,7 @@ int genHttpHeader(const char* host, const char* file, const char* pFileFullPath,
         return -1;
     memset(pHeader, 0, iBuffLen);
     // A CR or LF in either would let a URL add header lines of its own.
-    if (hasControlChar(host) || hasControlChar(file))
+    if (hasControlChar(std::string(host)) || hasControlChar(std::string(file)))
         return -1;
     int64_t llSize = pFileFullPath ? localFileSize(pFileFullPath) : 0;
 

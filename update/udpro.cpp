@@ -68,14 +68,6 @@ std::string shellQuote(const std::string& s)
     return sOut + "'";
 }
 
-bool hasControlChar(const std::string& s)
-{
-    for (unsigned char c : s)
-        if (c < 0x20 || c == 0x7F)
-            return true;
-    return false;
-}
-
 // ---- configuration load -------------------------------------------------------------------
 
 // Returns 1 to go on, 0 when the run ends here with status 0.

@@ -9,7 +9,7 @@ const char* unsafeVersionReason(const std::string& sVersion)
     if (sVersion == "." || sVersion == "..")
         return "is a relative directory name";
     for (unsigned char c : sVersion) {
-        if (c < 0x20 || c == 0x7F)
+        if (isControlByte(c))
             return "contains a control character";
         switch (c) {
         case '/': return "contains '/'";

@@ -33,14 +33,6 @@ std::string inputName(const std::string& sPath)
     return sPath == "-" ? "standard input" : sPath;
 }
 
-bool hasControlChar(const std::string& s)
-{
-    return std::any_of(s.begin(), s.end(), [](char c) {
-        unsigned char u = static_cast<unsigned char>(c);
-        return u < 0x20 || u == 0x7F;
-    });
-}
-
 // The client refuses a version that could not serve as a directory name and a configuration
 // value; a manifest offering one would install nothing anywhere.
 std::string versionProblem(const std::string& sVersion)

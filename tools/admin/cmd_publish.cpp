@@ -82,7 +82,7 @@ int adminPublish(int argc, char** argv)
     if (const char* pchWhy = unsafeVersionReason(sVersion))
         return adminError("version \"" + sVersion + "\" " + pchWhy + ": clients refuse it");
     for (unsigned char c : sBaseUrl)
-        if (c <= 0x20 || c == 0x7F)
+        if (c == ' ' || isControlByte(c))
             return adminError("--base-url holds a blank or a control character");
     while (!sBaseUrl.empty() && sBaseUrl.back() == '/')
         sBaseUrl.pop_back();
