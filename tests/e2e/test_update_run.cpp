@@ -13,136 +13,18 @@
 #include "base64.h"
 #include "cmd5.h"
 #include "confrw.h"
-#include "execall.h"
 #include "http_server.h"
 #include "nginx.h"
 #include "process.h"
 #include "rijndael.h"
-#include "runlog_records.h"
 #include "runlock.h"
 #include "tea.h"
 #include "tempdir.h"
 #include "udpro.h"
+#include "update_fixture.h"
 
 namespace {
-std::string md5Of(const std::string& sBytes)
-{
-    TempDir tDir;
-    writeFileBytes(tDir.file("f"), sBytes);
-    cMD5 tMd5;
-    return tMd5.CalcMD5FromFile(tDir.file("f").c_str());
-}
-
-std::string encipherManifest(const std::string& sPlain)
-{
-    std::string sOut(8192, '\0');
-    int iLen = encryptPlain(sPlain.c_str(), &sOut[0], static_cast<unsigned int>(sOut.size()));
-    EXPECT_GT(iLen, 0);
-    sOut.resize(iLen > 0 ? static_cast<size_t>(iLen) : 0);
-    return sOut;
-}
-
-// A package archive: one top-level directory "app" holding an executable up.sh.
-std::string makePackage(const std::string& sUpSh)
-{
-    TempDir tDir;
-    mkdir(tDir.file("app").c_str(), 0755);
-    writeFileBytes(tDir.file("app/up.sh"), sUpSh);
-    chmod(tDir.file("app/up.sh").c_str(), 0755);
-    char szOut[512];
-    EXPECT_EQ(exeArgv({"tar", "czf", tDir.file("up.tar.gz"), "-C", tDir.path(), "app"}, szOut, sizeof(szOut)), 0)
-        << szOut;
-    return readFileBytes(tDir.file("up.tar.gz"));
-}
-
-// The messages of a run log, in order, without their time and position prefixes.
-std::vector<std::string> logMessages(const std::string& sLogFile)
-{
-    std::vector<std::string> vs;
-    for (const RunLogRecord& tRecord : readRunLog(sLogFile))
-        vs.push_back(tRecord.sMessage);
-    return vs;
-}
-
-const char kUpSh[] = "#!/bin/sh\necho \"$LANGUAGE\" > ../../installed.txt\necho installed\n";
-
-class UpdateRun : public ::testing::Test {
-public:  // the failure table's rows prepare the fixture through a reference
-    void SetUp() override { useBase(m_tDir.path()); }
-    // Puts every file of a run below sBase, so that one test can make several fresh runs.
-    void useBase(const std::string& sBase)
-    {
-        m_sBase = sBase;
-        mkdir(m_sBase.c_str(), 0755);
-        m_sAnswer.clear();
-        m_tSettings = defaultRunSettings();
-        m_tSettings.sConfFile = file("rovozizi.conf");
-        m_tSettings.sLogFile = file("rovozizi.log");
-        m_tSettings.sIssueFile = file("issue");
-        m_tSettings.sLockFile = file("run.lock");
-        m_tSettings.sUpdateHost = "127.0.0.1";
-        m_tSettings.iUpdatePort = m_tServer.port();
-        m_tSettings.iNetTimeout = 2;
-        writeFileBytes(m_tSettings.sIssueFile, "Test Linux 1 \\n \\l\n");
-        m_sPackage = makePackage(kUpSh);
-        m_sManifestPlain = "Version0=1.1\r\nUpdateURL0=" + m_tServer.url("/packages/1.1/up.tar.gz") +
-                           "\r\nMD0=" + md5Of(m_sPackage) + "\r\n";
-        writeConf(confText());
-    }
-    void TearDown() override { setRunSettings(defaultRunSettings()); }
-    std::string file(const std::string& sName) const { return m_sBase + "/" + sName; }
-
-    std::string confText(const std::string& sVersion = "1.0") const
-    {
-        return "# test\n[demo]\nCheckUrl=http://127.0.0.1/x\nInstallVersion=" + sVersion +
-               "\nDefaultCDKey=SECRET-KEY-42\nInstallDir=" + file("inst") + "\nInterval=60\n";
-    }
-    void writeConf(const std::string& sText) { ASSERT_EQ(writeTeaConfFile(m_tSettings.sConfFile.c_str(), sText), 0); }
-    std::string confValue(const char* pchKey) const
-    {
-        std::string sText, sValue;
-        readTeaConfFile(m_tSettings.sConfFile.c_str(), &sText);
-        readStrConfStrFromStrNoCom(sText, "demo", pchKey, &sValue);
-        return sValue;
-    }
-    int run(const char* pchGroup = "demo")
-    {
-        char szProg[] = "rovozizi-update";
-        std::string sGroup = pchGroup;
-        char* aArgv[] = {szProg, &sGroup[0], nullptr};
-        return runUpdate(2, aArgv, m_tSettings);
-    }
-    std::string log() const { return readFileBytes(m_tSettings.sLogFile); }
-    std::string lastMessage() const
-    {
-        auto vs = logMessages(m_tSettings.sLogFile);
-        return vs.empty() ? "" : vs.back();
-    }
-    size_t packageRequests() const
-    {
-        size_t n = 0;
-        for (const auto& s : m_tServer.requests())
-            if (s.compare(0, 14, "GET /packages/") == 0)
-                ++n;
-        return n;
-    }
-    std::string contentDir() const { return file("inst/update"); }
-
-    HttpReply reply(const std::string& sRequest)
-    {
-        if (sRequest.compare(0, 32, "GET /pages/check/updateini.aspx?") == 0)
-            return {m_sAnswer.empty() ? httpResponse("200 OK", {}, encipherManifest(m_sManifestPlain)) : m_sAnswer};
-        if (sRequest.compare(0, 14, "GET /packages/") == 0)
-            return {httpResponse("200 OK", {}, m_sPackage)};
-        return {httpResponse("404 Not Found", {}, "")};
-    }
-
-    TempDir m_tDir;
-    std::string m_sBase;
-    std::string m_sPackage, m_sManifestPlain, m_sAnswer;
-    HttpTestServer m_tServer{[this](const std::string& s) { return reply(s); }};
-    RunSettings m_tSettings;
-};
+class UpdateRun : public UpdateRunFixture {};
 }  // namespace
 
 TEST_F(UpdateRun, CompleteRunLogsEveryStageInOrder)
@@ -389,9 +271,7 @@ TEST_F(UpdateRun, ManifestFromAnotherPassPhraseOrWrongPackage)
 
 TEST_F(UpdateRun, TalkativeScriptRunsToItsEnd)
 {
-    m_sPackage = makePackage("#!/bin/sh\nhead -c 100000 /dev/zero | tr '\\0' x\necho done > ../../last-step\n");
-    m_sManifestPlain = "Version0=1.1\r\nUpdateURL0=" + m_tServer.url("/packages/1.1/up.tar.gz") + "\r\nMD0=" +
-                       md5Of(m_sPackage) + "\r\n";
+    offerPackage(makePackage("#!/bin/sh\nhead -c 100000 /dev/zero | tr '\\0' x\necho done > ../../last-step\n"));
     EXPECT_EQ(run(), 0);
     EXPECT_EQ(readFileBytes(contentDir() + "/last-step"), "done\n");
     EXPECT_EQ(lastMessage(), "szRes=" + std::string(1023, 'x') + "\n\n");

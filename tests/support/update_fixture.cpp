@@ -1,0 +1,138 @@
+#include "update_fixture.h"
+
+#include <sys/stat.h>
+
+#include "cmd5.h"
+#include "confrw.h"
+#include "execall.h"
+#include "runlog_records.h"
+#include "udpro.h"
+
+namespace {
+const char kUpSh[] = "#!/bin/sh\necho \"$LANGUAGE\" > ../../installed.txt\necho installed\n";
+}  // namespace
+
+std::string md5Of(const std::string& sBytes)
+{
+    TempDir tDir;
+    writeFileBytes(tDir.file("f"), sBytes);
+    cMD5 tMd5;
+    return tMd5.CalcMD5FromFile(tDir.file("f").c_str());
+}
+
+std::string encipherManifest(const std::string& sPlain)
+{
+    std::string sOut(8192, '\0');
+    int iLen = encryptPlain(sPlain.c_str(), &sOut[0], static_cast<unsigned int>(sOut.size()));
+    EXPECT_GT(iLen, 0);
+    sOut.resize(iLen > 0 ? static_cast<size_t>(iLen) : 0);
+    return sOut;
+}
+
+std::string makePackage(const std::string& sUpSh, const std::string& sFiller)
+{
+    TempDir tDir;
+    mkdir(tDir.file("app").c_str(), 0755);
+    writeFileBytes(tDir.file("app/up.sh"), sUpSh);
+    chmod(tDir.file("app/up.sh").c_str(), 0755);
+    if (!sFiller.empty())
+        writeFileBytes(tDir.file("app/filler"), sFiller);
+    char szOut[512];
+    EXPECT_EQ(exeArgv({"tar", "czf", tDir.file("up.tar.gz"), "-C", tDir.path(), "app"}, szOut, sizeof(szOut)), 0)
+        << szOut;
+    return readFileBytes(tDir.file("up.tar.gz"));
+}
+
+std::vector<std::string> logMessages(const std::string& sLogFile)
+{
+    std::vector<std::string> vs;
+    for (const RunLogRecord& tRecord : readRunLog(sLogFile))
+        vs.push_back(tRecord.sMessage);
+    return vs;
+}
+
+void UpdateRunFixture::TearDown()
+{
+    setRunSettings(defaultRunSettings());
+}
+
+void UpdateRunFixture::useBase(const std::string& sBase)
+{
+    m_sBase = sBase;
+    mkdir(m_sBase.c_str(), 0755);
+    m_sAnswer.clear();
+    m_tSettings = defaultRunSettings();
+    m_tSettings.sConfFile = file("rovozizi.conf");
+    m_tSettings.sLogFile = file("rovozizi.log");
+    m_tSettings.sIssueFile = file("issue");
+    m_tSettings.sLockFile = file("run.lock");
+    m_tSettings.sUpdateHost = "127.0.0.1";
+    m_tSettings.iUpdatePort = m_tServer.port();
+    m_tSettings.iNetTimeout = 2;
+    writeFileBytes(m_tSettings.sIssueFile, "Test Linux 1 \\n \\l\n");
+    offerPackage(makePackage(kUpSh));
+    writeConf(confText());
+}
+
+void UpdateRunFixture::offerPackage(const std::string& sPackage)
+{
+    m_sPackage = sPackage;
+    m_sManifestPlain = "Version0=1.1\r\nUpdateURL0=" + m_tServer.url("/packages/1.1/up.tar.gz") + "\r\nMD0=" +
+                       md5Of(m_sPackage) + "\r\n";
+}
+
+std::string UpdateRunFixture::confText(const std::string& sVersion) const
+{
+    return "# test\n[demo]\nCheckUrl=http://127.0.0.1/x\nInstallVersion=" + sVersion +
+           "\nDefaultCDKey=SECRET-KEY-42\nInstallDir=" + file("inst") + "\nInterval=60\n";
+}
+
+void UpdateRunFixture::writeConf(const std::string& sText)
+{
+    ASSERT_EQ(writeTeaConfFile(m_tSettings.sConfFile.c_str(), sText), 0);
+}
+
+std::string UpdateRunFixture::confValue(const char* pchKey) const
+{
+    std::string sText, sValue;
+    readTeaConfFile(m_tSettings.sConfFile.c_str(), &sText);
+    readStrConfStrFromStrNoCom(sText, "demo", pchKey, &sValue);
+    return sValue;
+}
+
+int UpdateRunFixture::run(const char* pchGroup)
+{
+    char szProg[] = "rovozizi-update";
+    std::string sGroup = pchGroup;
+    char* aArgv[] = {szProg, &sGroup[0], nullptr};
+    return runUpdate(2, aArgv, m_tSettings);
+}
+
+std::string UpdateRunFixture::log() const
+{
+    return readFileBytes(m_tSettings.sLogFile);
+}
+
+std::string UpdateRunFixture::lastMessage() const
+{
+    auto vs = logMessages(m_tSettings.sLogFile);
+    return vs.empty() ? "" : vs.back();
+}
+
+size_t UpdateRunFixture::packageRequests() const
+{
+    size_t n = 0;
+    for (const auto& s : m_tServer.requests())
+        if (s.compare(0, 14, "GET /packages/") == 0)
+            ++n;
+    return n;
+}
+
+HttpReply UpdateRunFixture::reply(const std::string& sRequest)
+{
+    if (sRequest.compare(0, 32, "GET /pages/check/updateini.aspx?") == 0)
+        return {m_sAnswer.empty() ? httpResponse("200 OK", {}, encipherManifest(m_sManifestPlain)) : m_sAnswer};
+    if (sRequest.compare(0, 14, "GET /packages/") == 0)
+        return {httpResponse("200 OK", {}, m_sPackage), m_uPackagePiece, m_iPackagePieceMs};
+    return {httpResponse("404 Not Found", {}, "")};
+}

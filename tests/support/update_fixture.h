@@ -1,0 +1,70 @@
+// Whole update runs in tests: a scripted update host on loopback that offers version 1.1 of a
+// package, and a run of its own (configuration, log, lock, banner, installation directory)
+// below a temporary directory.
+#ifndef ROVOZIZI_TEST_UPDATE_FIXTURE_H
+#define ROVOZIZI_TEST_UPDATE_FIXTURE_H
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "http_server.h"
+#include "runsettings.h"
+#include "tempdir.h"
+
+// The upper-case MD5 text of the bytes, as the run computes it for a package.
+std::string md5Of(const std::string& sBytes);
+
+// The manifest text enciphered as the update host sends it.
+std::string encipherManifest(const std::string& sPlain);
+
+// A package archive: one top-level directory "app" holding an executable up.sh, and, when
+// sFiller is not empty, a file "app/filler" with those bytes (to give the archive a size).
+std::string makePackage(const std::string& sUpSh, const std::string& sFiller = "");
+
+// The messages of a run log, in order, without their time and position prefixes.
+std::vector<std::string> logMessages(const std::string& sLogFile);
+
+class UpdateRunFixture : public ::testing::Test {
+public:  // table rows prepare the fixture through a reference
+    void SetUp() override { useBase(m_tDir.path()); }
+    void TearDown() override;
+    // Puts every file of a run below sBase, so that one test can make several fresh runs:
+    // a configuration at version 1.0 (confText()) and a host offering 1.1 of a package whose
+    // up.sh writes $LANGUAGE to the content directory's installed.txt.
+    void useBase(const std::string& sBase);
+    std::string file(const std::string& sName) const { return m_sBase + "/" + sName; }
+
+    // The host offers sPackage as version 1.1, with its digest.
+    void offerPackage(const std::string& sPackage);
+
+    // The group "demo" with every key a run reads, installed version sVersion.
+    std::string confText(const std::string& sVersion = "1.0") const;
+    void writeConf(const std::string& sText);
+    // The value of a key of the group "demo" in the stored configuration ("" when absent).
+    std::string confValue(const char* pchKey) const;
+    // One whole run in this process with m_tSettings.
+    int run(const char* pchGroup = "demo");
+
+    std::string log() const;
+    std::string lastMessage() const;
+    // Requests for the package received by the host so far.
+    size_t packageRequests() const;
+    std::string contentDir() const { return file("inst/update"); }
+
+    // The host's answer: m_sAnswer for the check request when set (else the enciphered
+    // m_sManifestPlain), m_sPackage for any path below /packages/, sent in pieces of
+    // m_uPackagePiece bytes m_iPackagePieceMs apart when m_uPackagePiece is set.
+    HttpReply reply(const std::string& sRequest);
+
+    TempDir m_tDir;
+    std::string m_sBase;
+    std::string m_sPackage, m_sManifestPlain, m_sAnswer;
+    size_t m_uPackagePiece = 0;
+    int m_iPackagePieceMs = 0;
+    HttpTestServer m_tServer{[this](const std::string& s) { return reply(s); }};
+    RunSettings m_tSettings;
+};
+
+#endif
