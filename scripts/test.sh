@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the project and runs every test, then builds again with AddressSanitizer and
-# UndefinedBehaviorSanitizer and runs every test there. Installs what a fresh Debian machine
+# UndefinedBehaviorSanitizer and runs every test there, then builds the libFuzzer targets
+# with clang and runs each for a few seconds. Installs what a fresh Debian machine
 # lacks (needs root for that). Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,6 +19,8 @@ needs=(
   "python3:/usr/bin/python3"
   "tar:/bin/tar"
   "gzip:/bin/gzip"
+  "clang:/usr/bin/clang++"
+  "libclang-rt-14-dev:/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a"
 )
 missing=()
 for entry in "${needs[@]}"; do
@@ -48,4 +51,8 @@ run_suite() {
 run_suite "$ROOT/build/release"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite "$ROOT/build/asan" -DROVOZIZI_SANITIZE=ON
+# A few seconds per fuzz target over its seed corpus, so that the harnesses keep building
+# and their properties keep holding; the long runs are fuzz/run.sh with more seconds.
+echo "== fuzz targets"
+bash "$ROOT/fuzz/run.sh" 5
 echo "== all suites passed"
