@@ -1,0 +1,493 @@
+// Write-backs and whole runs killed with SIGKILL at many points, and downloads onto a full
+// disk: the configuration is always exactly the old or the new one, and the next run recovers.
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <functional>
+#include <poll.h>
+#include <random>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "confrw.h"
+#include "fdio.h"
+#include "tempdir.h"
+#include "update_fixture.h"
+
+namespace {
+int64_t nowUs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// A sleep overshoots by tens of microseconds, and a write-back lasts only milliseconds, so
+// the last stretch before a kill is spun.
+void waitUntil(int64_t llUs)
+{
+    int64_t llLeft = llUs - nowUs();
+    if (llLeft > 1000)
+        usleep(static_cast<useconds_t>(llLeft - 500));
+    while (nowUs() < llUs) {
+    }
+}
+
+bool waitReadable(int iFd, int iMs)
+{
+    struct pollfd tPoll = {iFd, POLLIN, 0};
+    return poll(&tPoll, 1, iMs) == 1;
+}
+
+// A forked child in a process group of its own, so that one SIGKILL to the group also ends
+// everything the child started (bash, tar, up.sh, sleep). This process becomes a child
+// subreaper: the orphans of a killed child are handed to it, so it can reap them all and be
+// sure that none is left running.
+class ChildGroup {
+public:
+    explicit ChildGroup(const std::function<int()>& fBody)
+    {
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        m_pid = fork();
+        if (m_pid == 0) {
+            setpgid(0, 0);
+            _exit(fBody());
+        }
+        // Set on both sides: whichever comes first, the group exists before any kill.
+        if (m_pid > 0)
+            setpgid(m_pid, m_pid);
+    }
+    ~ChildGroup() { killAll(); }
+    ChildGroup(const ChildGroup&) = delete;
+    ChildGroup& operator=(const ChildGroup&) = delete;
+
+    bool ok() const { return m_pid > 0; }
+
+    // True once the child itself has ended, with its wait status; waits at most iMs.
+    bool waitExit(int iMs, int* piStatus)
+    {
+        const int64_t llEnd = nowUs() + iMs * 1000LL;
+        while (!m_bReaped && m_pid > 0) {
+            if (waitpid(m_pid, &m_iStatus, WNOHANG) == m_pid)
+                m_bReaped = true;
+            else if (nowUs() >= llEnd)
+                return false;
+            else
+                usleep(200);
+        }
+        *piStatus = m_iStatus;
+        return m_bReaped;
+    }
+
+    // SIGKILL to the whole group, then reaps every member (at most 5 s). True when no process
+    // of the group is left.
+    bool killAll()
+    {
+        if (m_pid <= 0 || m_bGroupGone)
+            return true;
+        const int64_t llEnd = nowUs() + 5000000;
+        kill(-m_pid, SIGKILL);
+        for (;;) {
+            int iStatus = 0;
+            pid_t r = waitpid(-m_pid, &iStatus, WNOHANG);
+            if (r == m_pid) {
+                m_bReaped = true;
+                m_iStatus = iStatus;
+            }
+            if (r > 0 || (r < 0 && errno == EINTR))
+                continue;
+            if (r < 0)
+                break;  // ECHILD: no child of this group is left, running or not yet reaped
+            if (nowUs() >= llEnd)
+                return false;
+            // A member still runs, so the group id is still ours to signal.
+            kill(-m_pid, SIGKILL);
+            usleep(500);
+        }
+        m_bGroupGone = kill(-m_pid, 0) != 0 && errno == ESRCH;
+        return m_bGroupGone;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_iStatus = 0;
+    bool m_bReaped = false;
+    bool m_bGroupGone = false;
+};
+
+std::string randomBytes(size_t uCount)
+{
+    std::mt19937 tGen(7);
+    std::string s(uCount, '\0');
+    for (char& c : s)
+        c = static_cast<char>(tGen() & 0xFF);
+    return s;
+}
+
+// Other products' groups behind the one a test uses, to some 90 KB: a write-back of this
+// text lasts long enough for kills to land inside it.
+std::string withOtherProducts(std::string sConf)
+{
+    for (int i = 0; sConf.size() < 90000; ++i) {
+        const std::string sN = std::to_string(i);
+        sConf += "[product" + sN + "]\nCheckUrl=http://127.0.0.1/check\nInstallVersion=3." + sN +
+                 "\nDefaultCDKey=KEY-" + sN + "\nInstallDir=/opt/product" + sN + "\nInterval=3600\n";
+    }
+    return sConf;
+}
+
+off_t fileSize(const std::string& sPath)
+{
+    struct stat st;
+    return lstat(sPath.c_str(), &st) == 0 ? st.st_size : -1;
+}
+}  // namespace
+
+TEST(WriteBackKilled, LeavesExactlyTheOldOrTheNewConfiguration)
+{
+    TempDir tDir;
+    const std::string sConf = tDir.file("rovozizi.conf");
+    const std::string sOld = withOtherProducts("[demo]\nInstallVersion=1.0\n");
+    std::string sNew;
+    ASSERT_EQ(setConfValue(sOld, "demo", "InstallVersion", "2.0", &sNew), 0);
+    ASSERT_EQ(writeTeaConfFile(sConf.c_str(), sOld), 0);
+    ASSERT_EQ(chmod(sConf.c_str(), 0640), 0);
+    const off_t llCipherSize = fileSize(sConf);
+
+    // The kills are spread over a little more than the longest write-back seen here.
+    int64_t llTook = 0;
+    for (const char* pchValue : {"2.0", "1.0", "2.0", "1.0"}) {
+        const int64_t llStart = nowUs();
+        ASSERT_EQ(setWriteToTeaFile(sConf.c_str(), "demo", "InstallVersion", pchValue), 0);
+        llTook = std::max(llTook, nowUs() - llStart);
+    }
+
+    enum { kBeforeNewFile, kWritingNewFile, kNewFileWhole, kAfterRename, kPlaces };
+    int aLanded[kPlaces] = {};
+    const int kKills = 200;
+    for (int iKill = 0; iKill < kKills; ++iKill) {
+        const int64_t llDelay = llTook * 3 / 2 * iKill / kKills;
+        SCOPED_TRACE("kill " + std::to_string(iKill) + " after " + std::to_string(llDelay) + " us");
+        int aReady[2];
+        ASSERT_EQ(pipe2(aReady, O_CLOEXEC), 0);
+        cFdGuard tReadEnd(aReady[0]), tWriteEnd(aReady[1]);
+        {
+            ChildGroup tChild([&] {
+                if (write(aReady[1], "r", 1) != 1)
+                    return 2;
+                return setWriteToTeaFile(sConf.c_str(), "demo", "InstallVersion", "2.0") == 0 ? 0 : 1;
+            });
+            ASSERT_TRUE(tChild.ok());
+            tWriteEnd.reset();
+            ASSERT_TRUE(waitReadable(tReadEnd.get(), 5000));
+            waitUntil(nowUs() + llDelay);
+            ASSERT_TRUE(tChild.killAll());
+        }
+
+        std::string sText;
+        ASSERT_EQ(readTeaConfFile(sConf.c_str(), &sText), 0);
+        ASSERT_TRUE(sText == sOld || sText == sNew) << "damaged: " << sText.size() << " bytes";
+        struct stat st;
+        ASSERT_EQ(stat(sConf.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        const off_t llNewFile = fileSize(sConf + ".new");
+        if (sText == sNew)
+            ++aLanded[kAfterRename];
+        else if (llNewFile < 0)
+            ++aLanded[kBeforeNewFile];
+        else if (llNewFile < llCipherSize)
+            ++aLanded[kWritingNewFile];
+        else
+            ++aLanded[kNewFileWhole];
+
+        // The next write-back goes through whatever the kill left behind.
+        ASSERT_EQ(setWriteToTeaFile(sConf.c_str(), "demo", "InstallVersion", "1.0"), 0);
+        ASSERT_EQ(readTeaConfFile(sConf.c_str(), &sText), 0);
+        ASSERT_EQ(sText, sOld);
+        EXPECT_FALSE(fileExists(sConf + ".new"));
+    }
+    printf("[ landed   ] write-back of %lld us: %d before the new file, %d while writing it, %d with it "
+           "whole before the rename, %d after the rename\n",
+           static_cast<long long>(llTook), aLanded[kBeforeNewFile], aLanded[kWritingNewFile],
+           aLanded[kNewFileWhole], aLanded[kAfterRename]);
+    EXPECT_GT(aLanded[kBeforeNewFile], 0);
+    EXPECT_GT(aLanded[kWritingNewFile] + aLanded[kNewFileWhole], 0) << "no kill landed while the new file existed";
+    EXPECT_GT(aLanded[kAfterRename], 0);
+}
+
+namespace {
+// The first log message of each stage of a run, in the order they come; the write-back
+// follows the "szRes=" line of the installation command.
+const char* const kStageMarks[] = {"]start to update: ", "]start to download\n", "]szExeCmd=", "]szRes="};
+const char* const kStageNames[] = {"check and manifest", "package download", "installation command",
+                                   "write-back"};
+constexpr int kStages = 4;
+
+// A run log read while it grows; how many stages it has begun.
+class LogTail {
+public:
+    explicit LogTail(std::string sPath) : m_sPath(std::move(sPath)) {}
+    ~LogTail()
+    {
+        if (m_iFd >= 0)
+            close(m_iFd);
+    }
+    LogTail(const LogTail&) = delete;
+    LogTail& operator=(const LogTail&) = delete;
+
+    int stage()
+    {
+        if (m_iFd < 0)
+            m_iFd = open(m_sPath.c_str(), O_RDONLY | O_CLOEXEC);  // the run creates it
+        char aBuf[65536];
+        ssize_t r;
+        while (m_iFd >= 0 && (r = read(m_iFd, aBuf, sizeof(aBuf))) > 0)
+            m_sText.append(aBuf, static_cast<size_t>(r));
+        while (m_iStage < kStages) {
+            size_t uAt = m_sText.find(kStageMarks[m_iStage], m_uFrom);
+            if (uAt == std::string::npos)
+                break;
+            m_uFrom = uAt + 1;
+            ++m_iStage;
+        }
+        return m_iStage;
+    }
+
+private:
+    std::string m_sPath, m_sText;
+    int m_iFd = -1;
+    size_t m_uFrom = 0;
+    int m_iStage = 0;
+};
+
+// The time at which the child's run began stage iStage, or -1 when it ended or 20 s passed
+// first.
+int64_t waitForStage(ChildGroup& tChild, LogTail& tLog, int iStage)
+{
+    const int64_t llEnd = nowUs() + 20000000;
+    int iStatus = 0;
+    while (tLog.stage() <= iStage) {
+        if (nowUs() >= llEnd || tChild.waitExit(0, &iStatus))
+            return -1;
+        usleep(100);
+    }
+    return nowUs();
+}
+
+// Every step of this up.sh takes a while, so that kills land inside the installation command.
+const char kSlowUpSh[] = "#!/bin/sh\nfor i in 1 2 3 4; do echo $i > step$i; sleep 0.02; done\necho done > done\n";
+
+class KilledRun : public UpdateRunFixture {
+protected:
+    void SetUp() override
+    {
+        UpdateRunFixture::SetUp();
+        offerPackage(makePackage(kSlowUpSh, randomBytes(24 << 10)));
+        // The download lasts a while too.
+        m_uPackagePiece = 4096;
+        m_iPackagePieceMs = 15;
+        m_sOldConf = withOtherProducts(confText("1.0"));
+        ASSERT_EQ(setConfValue(m_sOldConf, "demo", "InstallVersion", "1.1", &m_sNewConf), 0);
+        writeConf(m_sOldConf);
+    }
+
+    // What a kill left must not stop the next run: it downloads the package again, installs
+    // it and writes the version back. The configuration is then set back to the old one.
+    void expectRecovery(const std::string& sTag)
+    {
+        const std::string sBefore = confValue("InstallVersion");
+        const size_t uRequests = packageRequests();
+        m_tSettings.sLogFile = file("recovery-" + sTag + ".log");
+        EXPECT_EQ(run(), 0);
+        EXPECT_EQ(confValue("InstallVersion"), "1.1");
+        EXPECT_GT(packageRequests(), uRequests);
+        EXPECT_NE(log().find("]real md5=" + md5Of(m_sPackage) + "\n"), std::string::npos) << lastMessage();
+        EXPECT_EQ(readFileBytes(contentDir() + "/" + sBefore + "-1.1/app/done"), "done\n");
+        EXPECT_FALSE(fileExists(m_tSettings.sConfFile + ".new"));
+        writeConf(m_sOldConf);
+    }
+
+    std::string m_sOldConf, m_sNewConf;
+};
+}  // namespace
+
+TEST_F(KilledRun, ConfigurationIsOldOrNewAndTheNextRunInstalls)
+{
+    // One run unhurt, its stages timed from its log; the write-back ends with the rename that
+    // puts a new file in place (the exit after it can take long under the sanitizers).
+    int64_t aBegun[kStages + 1];
+    {
+        struct stat st;
+        ASSERT_EQ(stat(m_tSettings.sConfFile.c_str(), &st), 0);
+        const ino_t uOldInode = st.st_ino;
+        m_tSettings.sLogFile = file("timed.log");
+        ChildGroup tChild([this] { return run(); });
+        ASSERT_TRUE(tChild.ok());
+        LogTail tLog(m_tSettings.sLogFile);
+        const int64_t llEnd = nowUs() + 20000000;
+        int iStatus = 0, iSeen = 0;
+        while (!tChild.waitExit(0, &iStatus) && iSeen <= kStages) {
+            ASSERT_LT(nowUs(), llEnd);
+            for (int iNow = tLog.stage(); iSeen < iNow; ++iSeen)
+                aBegun[iSeen] = nowUs();
+            if (iSeen == kStages && stat(m_tSettings.sConfFile.c_str(), &st) == 0 && st.st_ino != uOldInode)
+                aBegun[iSeen++] = nowUs();
+            usleep(100);
+        }
+        for (const int64_t llNow = nowUs(); iSeen <= kStages; ++iSeen)
+            aBegun[iSeen] = llNow;
+        ASSERT_TRUE(tChild.waitExit(20000, &iStatus));
+        ASSERT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << iStatus;
+        ASSERT_EQ(tLog.stage(), kStages);
+        ASSERT_EQ(confValue("InstallVersion"), "1.1");
+        writeConf(m_sOldConf);
+    }
+
+    for (int i = 0; i < kStages; ++i)
+        printf("[ stage    ] %s: %lld us\n", kStageNames[i], static_cast<long long>(aBegun[i + 1] - aBegun[i]));
+    // Kills spread over each stage; the write-back is short but matters most.
+    const int aKills[kStages] = {3, 5, 5, 12};
+    enum { kWriteBackBeforeNewFile = kStages - 1, kWriteBackNewFile, kAfterRename, kPlaces };
+    int aLanded[kPlaces] = {};
+    int iAttempt = 0;
+    for (int iStage = 0; iStage < kStages; ++iStage) {
+        for (int j = 0; j < aKills[iStage]; ++j, ++iAttempt) {
+            int64_t llLength = aBegun[iStage + 1] - aBegun[iStage];
+            if (iStage == kStages - 1)
+                llLength += llLength / 4;  // and a little past the rename
+            const int64_t llDelay = llLength * (2 * j + 1) / (2 * aKills[iStage]);
+            const std::string sTag = std::to_string(iAttempt);
+            SCOPED_TRACE("kill " + sTag + ", " + std::to_string(llDelay) + " us into " + kStageNames[iStage]);
+            m_tSettings.sLogFile = file("killed-" + sTag + ".log");
+            int iReached = 0;
+            {
+                ChildGroup tChild([this] { return run(); });
+                ASSERT_TRUE(tChild.ok());
+                LogTail tLog(m_tSettings.sLogFile);
+                const int64_t llBegun = waitForStage(tChild, tLog, iStage);
+                ASSERT_GE(llBegun, 0) << "the run did not reach this stage";
+                waitUntil(llBegun + llDelay);
+                ASSERT_TRUE(tChild.killAll()) << "a process of the killed run is still there";
+                iReached = tLog.stage();
+            }
+
+            std::string sText;
+            ASSERT_EQ(readTeaConfFile(m_tSettings.sConfFile.c_str(), &sText), 0);
+            ASSERT_TRUE(sText == m_sOldConf || sText == m_sNewConf) << "damaged: " << sText.size() << " bytes";
+            int iPlace = iReached - 1;
+            if (sText == m_sNewConf)
+                iPlace = kAfterRename;
+            else if (iPlace == kWriteBackBeforeNewFile && fileExists(m_tSettings.sConfFile + ".new"))
+                iPlace = kWriteBackNewFile;
+            EXPECT_TRUE(sText == m_sOldConf || iReached == kStages) << "written back before the command ran";
+            ++aLanded[iPlace];
+            expectRecovery(sTag);
+        }
+    }
+    printf("[ landed   ] %d in the check and manifest, %d in the download, %d in the installation command, "
+           "%d in the write-back before its new file, %d with the new file, %d after the rename\n",
+           aLanded[0], aLanded[1], aLanded[2], aLanded[kWriteBackBeforeNewFile], aLanded[kWriteBackNewFile],
+           aLanded[kAfterRename]);
+    for (int i = 0; i < kStages - 1; ++i)
+        EXPECT_GT(aLanded[i], 0) << "no kill landed in the " << kStageNames[i];
+}
+
+namespace {
+// A way to fill the disk in the child that runs the update, with the error a write then gets.
+struct DiskLimit {
+    const char* pchName;
+    // "" when the limit is in place, else why it cannot be set here.
+    std::string (*fApply)(const std::string& sInstallDir);
+    int iErrno;
+};
+
+std::string smallTmpfs(const std::string& sInstallDir)
+{
+    // A mount namespace of the child's own: the file system goes with the child, even a
+    // killed one, and nothing outside the child ever sees it.
+    if (unshare(CLONE_NEWNS) != 0)
+        return std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("making / private: ") + strerror(errno);
+    if (mount("tmpfs", sInstallDir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0)
+        return std::string("mount -t tmpfs: ") + strerror(errno);
+    return "";
+}
+
+std::string fileSizeLimit(const std::string&)
+{
+    // Ignored, the signal turns into EFBIG from the write, as a full disk gives ENOSPC.
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tLimit = {64 << 10, 64 << 10};
+    if (setrlimit(RLIMIT_FSIZE, &tLimit) != 0)
+        return std::string("setrlimit(RLIMIT_FSIZE): ") + strerror(errno);
+    return "";
+}
+
+class DiskFull : public UpdateRunFixture, public ::testing::WithParamInterface<DiskLimit> {};
+}  // namespace
+
+TEST_P(DiskFull, DownloadFailsNothingIsInstalledAndTheLogSaysWhy)
+{
+    const DiskLimit& tLimit = GetParam();
+    // up.sh marks its run outside the installation directory, which may be the small disk.
+    const std::string sRanMark = file("up.sh-ran");
+    offerPackage(makePackage("#!/bin/sh\necho ran > '" + sRanMark + "'\n", randomBytes(256 << 10)));
+    ASSERT_EQ(mkdir(file("inst").c_str(), 0755), 0);
+    const std::string sConfBefore = readFileBytes(m_tSettings.sConfFile);
+
+    constexpr int kNotHere = 77;  // a run ends with 0 or 255
+    int aWhy[2];
+    ASSERT_EQ(pipe2(aWhy, O_CLOEXEC), 0);
+    cFdGuard tReadEnd(aWhy[0]), tWriteEnd(aWhy[1]);
+    int iStatus = 0;
+    {
+        ChildGroup tChild([&] {
+            const std::string sWhy = tLimit.fApply(file("inst"));
+            if (sWhy.empty())
+                return run();
+            return write(aWhy[1], sWhy.data(), sWhy.size()) >= 0 ? kNotHere : kNotHere + 1;
+        });
+        ASSERT_TRUE(tChild.ok());
+        tWriteEnd.reset();
+        ASSERT_TRUE(tChild.waitExit(30000, &iStatus));
+    }
+    ASSERT_TRUE(WIFEXITED(iStatus)) << iStatus;
+    if (WEXITSTATUS(iStatus) == kNotHere) {
+        char szWhy[256] = {0};
+        ssize_t r = read(tReadEnd.get(), szWhy, sizeof(szWhy) - 1);
+        GTEST_SKIP() << tLimit.pchName << " cannot be set up here: " << (r > 0 ? szWhy : "?");
+    }
+    // The partial package fails the digest check, which ends the run with 0.
+    EXPECT_EQ(WEXITSTATUS(iStatus), 0);
+    const std::string sLog = log();
+    EXPECT_NE(sLog.find(std::string("[Log]: Unable to write to the local file: ") + strerror(tLimit.iErrno)),
+              std::string::npos) << sLog;
+    EXPECT_EQ(lastMessage().compare(0, 9, "real md5="), 0) << lastMessage();
+    EXPECT_EQ(sLog.find("]szExeCmd="), std::string::npos);
+    EXPECT_FALSE(fileExists(sRanMark));
+    EXPECT_EQ(readFileBytes(m_tSettings.sConfFile), sConfBefore);
+
+    // With room again, the next run installs.
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(confValue("InstallVersion"), "1.1");
+    EXPECT_TRUE(fileExists(sRanMark));
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, DiskFull,
+                         ::testing::Values(DiskLimit{"SmallTmpfs", smallTmpfs, ENOSPC},
+                                           DiskLimit{"FileSizeLimit", fileSizeLimit, EFBIG}),
+                         [](const ::testing::TestParamInfo<DiskLimit>& tInfo) { return tInfo.param.pchName; });
