@@ -19,6 +19,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -167,13 +169,16 @@ TEST(WriteBackKilled, LeavesExactlyTheOldOrTheNewConfiguration)
     ASSERT_EQ(chmod(sConf.c_str(), 0640), 0);
     const off_t llCipherSize = fileSize(sConf);
 
-    // The kills are spread over a little more than the longest write-back seen here.
-    int64_t llTook = 0;
-    for (const char* pchValue : {"2.0", "1.0", "2.0", "1.0"}) {
+    // The kills are spread over a little more than a write-back takes here (the median: one
+    // slow flush on a busy disk would put most kills after the end).
+    std::vector<int64_t> vllTook;
+    for (const char* pchValue : {"2.0", "1.0", "2.0", "1.0", "2.0", "1.0"}) {
         const int64_t llStart = nowUs();
         ASSERT_EQ(setWriteToTeaFile(sConf.c_str(), "demo", "InstallVersion", pchValue), 0);
-        llTook = std::max(llTook, nowUs() - llStart);
+        vllTook.push_back(nowUs() - llStart);
     }
+    std::sort(vllTook.begin(), vllTook.end());
+    const int64_t llTook = vllTook[vllTook.size() / 2];
 
     enum { kBeforeNewFile, kWritingNewFile, kNewFileWhole, kAfterRename, kPlaces };
     int aLanded[kPlaces] = {};
