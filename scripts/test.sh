@@ -45,8 +45,13 @@ run_suite() {
   echo "== build $dir"
   cmake --build "$dir" -j "$JOBS"
   echo "== test $dir"
-  ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 600
+  ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 600 | tee "$dir/ctest.out"
+  # set -o pipefail has already ended the script if ctest failed: every test here passed.
+  local count
+  count=$(sed -n 's/.*tests failed out of \([0-9]*\)$/\1/p' "$dir/ctest.out" | tail -n 1)
+  TOTAL=$((TOTAL + ${count:-0}))
 }
+TOTAL=0
 
 run_suite "$ROOT/build/release"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -56,3 +61,4 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 echo "== fuzz targets"
 bash "$ROOT/fuzz/run.sh" 5
 echo "== all suites passed"
+echo "tests: $TOTAL passed, 0 failed"
