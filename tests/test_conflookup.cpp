@@ -19,6 +19,16 @@ void PrintTo(const LookupCase& c, std::ostream* os)
 {
     *os << c.pchName;
 }
+
+// A case's name as a test name: letters and digits, the rest "_".
+std::string caseName(const ::testing::TestParamInfo<LookupCase>& info)
+{
+    std::string s = info.param.pchName;
+    for (char& c : s)
+        if (!isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return s;
+}
 }  // namespace
 
 // ---- the plain lookup the update run uses ------------------------------------------------
@@ -53,13 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"empty value", "[p]\nCheckUrl=\nInterval=5\n", "p", "CheckUrl", 0, ""},
         LookupCase{"section ends at next header", "[p]\nx=1\n[q]\nInterval=5\n", "p", "Interval", -2, ""},
         LookupCase{"empty text", "", "p", "Interval", -1, ""}),
-    [](const ::testing::TestParamInfo<LookupCase>& info) {
-        std::string s = info.param.pchName;
-        for (char& c : s)
-            if (!isalnum(static_cast<unsigned char>(c)))
-                c = '_';
-        return s;
-    });
+    caseName);
 
 TEST(PlainLookupArgs, NullArgumentsAreRefused)
 {
@@ -128,13 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"group missing", "[q]\nk=1\n", "p", "k", -1, ""},
         LookupCase{"empty text", "", "p", "k", -1, ""},
         LookupCase{"empty key", "[p]\n=1\n", "p", "", -1, ""}),
-    [](const ::testing::TestParamInfo<LookupCase>& info) {
-        std::string s = info.param.pchName;
-        for (char& c : s)
-            if (!isalnum(static_cast<unsigned char>(c)))
-                c = '_';
-        return s;
-    });
+    caseName);
 
 TEST(FindValueInternal, OffsetsPointIntoTheText)
 {
