@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
-# Usage: fuzz/run.sh SECONDS
+# Usage: fuzz/run.sh SECONDS [TARGET...]
 # Builds the libFuzzer targets with clang (in build/fuzz, or FUZZ_BUILD_DIR) and runs every
-# target for SECONDS over a scratch copy of its seed corpus, so the committed corpus never
-# grows. Prints one line per target: executions, coverage, crashes. FUZZ_PARALLEL targets run
-# at once (default 2). Exits non-zero when a target crashed, hung, failed a property or did
-# not run; its inputs and log are kept under the build directory's artifacts/.
+# target (or the ones named) for SECONDS over a scratch copy of its seed corpus, so the
+# committed corpus never grows. Prints one line per target: executions, coverage, crashes.
+# FUZZ_PARALLEL targets run at once (default 2). Exits non-zero when a target crashed, hung,
+# failed a property or did not run; its inputs and log are kept under the build directory's
+# artifacts/.
 set -euo pipefail
-if [ $# -ne 1 ] || ! [[ $1 =~ ^[1-9][0-9]*$ ]]; then
-  echo "usage: $0 SECONDS" >&2
+if [ $# -lt 1 ] || ! [[ $1 =~ ^[1-9][0-9]*$ ]]; then
+  echo "usage: $0 SECONDS [TARGET...]" >&2
   exit 2
 fi
 SECS=$1
+shift
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 BUILD=${FUZZ_BUILD_DIR:-$ROOT/build/fuzz}
@@ -67,9 +69,17 @@ run_target() {
   [ "$status" = ok ]
 }
 
-targets=()
-for src in "$ROOT"/fuzz/fuzz_*.cpp; do
-  targets+=("$(basename "$src" .cpp)")
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  for src in "$ROOT"/fuzz/fuzz_*.cpp; do
+    targets+=("$(basename "$src" .cpp)")
+  done
+fi
+for name in "${targets[@]}"; do
+  if [ ! -x "$BUILD/fuzz/$name" ] || [ ! -d "$ROOT/fuzz/corpus/$name" ]; then
+    echo "no fuzz target $name" >&2
+    exit 2
+  fi
 done
 
 echo "== run ${#targets[@]} targets for ${SECS}s each, $PARALLEL at a time"
