@@ -36,11 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t uSize)
 
     // A value without the characters that end or split a value is located whole again, and
     // the string reader returns it trimmed: exactly as written when it has no blank at
-    // either end. A "]" is left out too: on a line that starts with an unclosed "[" before
-    // the key ("[x Key=1"), it closes a group header that then ends the group before the
-    // key. The format is read that way on purpose; versions, the one value the run writes
-    // back, never hold a "]".
-    if (sValue.find_first_of("#=\r\n]") != npos)
+    // either end. The format, read as it is on purpose, asks two more things:
+    // - no "]" in the value: on a line that starts with an unclosed "[" before the key
+    //   ("[x Key=1"), it closes a group header that ends the group before the key;
+    // - no "=" in the group name: "[a Key=x]" holds its own key, so the value written is
+    //   inside the header, which then no longer matches.
+    // Versions, the one value the run writes back, never hold a "]".
+    if (sValue.find_first_of("#=\r\n]") != npos || sGroup.find('=') != npos)
         return 0;
     size_type uNewBegin = 0, uNewEnd = 0;
     FUZZ_CHECK(findValueInternal(sOut, pchGroup, pchKey, &uNewBegin, &uNewEnd) == 0);
