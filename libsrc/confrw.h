@@ -17,8 +17,8 @@ typedef std::vector<std::string> tVecStr;
 // ---- lookups ---------------------------------------------------------------------------
 
 // The plain lookup the update run uses. Finds the first "[group]" anywhere in the text
-// (substring search; the name is cut to 1021 bytes), then the first occurrence of the key
-// in that section (which ends at the first "\n[" after the header, or at the end of the
+// (substring search; "[group]" is cut to 1023 bytes, so a name of 1022 bytes or more loses
+// its "]" and matches as a prefix), then the first occurrence of the key in that section (which ends at the first "\n[" after the header, or at the end of the
 // text): inside a longer key, a value or a comment counts too. The value starts one
 // character after the key (that character is skipped whatever it is) and runs to the first
 // "\r" or "\n" or the end of the section; it is not trimmed.

@@ -109,6 +109,14 @@ TEST_F(AdminConf, ErrorsNameFileAndCause)
     EXPECT_EQ(r.iExitCode, 1);
     r = admin({"set", "demo", "Interval", "1\n[evil]"});
     EXPECT_EQ(r.iExitCode, 1);
+    // A "]" that would close a "[" opening the key's line turns the line into a header.
+    ASSERT_EQ(admin({"encrypt", "-"}, "[demo]\n[x Interval=1\n").iExitCode, 0);
+    const std::string sBracket = readFileBytes(m_sConf);
+    r = admin({"set", "demo", "Interval", "a]"});
+    EXPECT_EQ(r.iExitCode, 1);
+    EXPECT_NE(r.sErr.find("would not read back as written"), std::string::npos) << r.sErr;
+    EXPECT_EQ(readFileBytes(m_sConf), sBracket);
+    ASSERT_EQ(admin({"encrypt", "-"}, kPlain).iExitCode, 0);
     EXPECT_EQ(readFileBytes(m_sConf), sBefore);
 
     r = admin({"encrypt", "-"}, std::string("a\0b", 3));

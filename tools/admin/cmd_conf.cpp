@@ -155,6 +155,15 @@ int confSet(const ConfOptions& tOpt)
     std::string sText;
     if (int iRet = loadConf(tOpt.sFile, &sText))
         return iRet;
+    // A value can change the text's structure (a "]" closing a "[" that opens the key's line,
+    // a group header that holds the key): refuse what would not read back as written.
+    std::string sChanged;
+    std::string::size_type uBegin = 0, uEnd = 0;
+    if (setConfValue(sText, sGroup.c_str(), sKey.c_str(), sValue, &sChanged) == 0 &&
+        (findValueInternal(sChanged, sGroup.c_str(), sKey.c_str(), &uBegin, &uEnd) != 0 ||
+         sChanged.compare(uBegin, uEnd + 1 - uBegin, sValue) != 0))
+        return adminError("VALUE \"" + sValue + "\" would not read back as written in group [" + sGroup +
+                          "] (it changes the line's structure); nothing written");
 
     cRunLock tLock;
     if (!lockForEdit(tLock, tOpt.sLock))
