@@ -18,8 +18,9 @@ typedef std::vector<std::string> tVecStr;
 
 // The plain lookup the update run uses. Finds the first "[group]" anywhere in the text
 // (substring search; "[group]" is cut to 1023 bytes, so a name of 1022 bytes or more loses
-// its "]" and matches as a prefix), then the first occurrence of the key in that section (which ends at the first "\n[" after the header, or at the end of the
-// text): inside a longer key, a value or a comment counts too. The value starts one
+// its "]" and matches as a prefix), then the first occurrence of the key in that section
+// (which ends at the first "\n[" after the header, or at the end of the text): inside a
+// longer key, a value or a comment counts too. The value starts one
 // character after the key (that character is skipped whatever it is) and runs to the first
 // "\r" or "\n" or the end of the section; it is not trimmed.
 // Returns 0 (value in *psRead), -1 group not found or an argument null, -2 key not in the
