@@ -42,6 +42,14 @@ bool isHelpFlag(const char* pchArg);
 // Prints the usage of every group on stdout.
 void printAdminUsage();
 
+// Manifests, shared by the manifest and publish commands.
+// The manifest that offers one package, with the client's three keys and CR LF line ends.
+std::string manifestText(const std::string& sVersion, const std::string& sUrl, const std::string& sMd5);
+// Enciphers a manifest as an update host serves it (Base64, no line end). false, with the
+// reason in *psError, for an empty manifest, a NUL byte, or more than the 751 bytes that the
+// client's 1023-character answer can hold.
+bool encipherManifest(const std::string& sPlain, std::string* psCipher, std::string* psError);
+
 // Reads a whole file, or standard input for "-". On failure fills *psError with the cause
 // (strerror text) and returns false.
 bool readInputBytes(const std::string& sPath, std::string* psData, std::string* psError);

@@ -61,18 +61,10 @@ bool isMd5Text(const std::string& s)
 // Enciphers sPlain and prints it as one line. sWhat names the input in messages.
 int printEnciphered(const std::string& sPlain, const std::string& sWhat)
 {
-    if (sPlain.empty())
-        return adminError(sWhat + ": the manifest is empty");
-    if (sPlain.find('\0') != std::string::npos)
-        return adminError(sWhat + ": the manifest holds a NUL byte");
-    if (sPlain.size() > kMaxManifestBytes)
-        return adminError(sWhat + ": the manifest is " + std::to_string(sPlain.size()) +
-                          " bytes; the client reads at most " + std::to_string(kMaxManifestBytes));
-    char szCipher[kClientAnswerChars + 1] = {};
-    int iLen = encryptPlain(sPlain.c_str(), szCipher, kClientAnswerChars);
-    if (iLen <= 0)
-        return adminError(sWhat + ": the manifest cannot be enciphered");
-    fwrite(szCipher, 1, static_cast<size_t>(iLen), stdout);
+    std::string sCipher, sError;
+    if (!encipherManifest(sPlain, &sCipher, &sError))
+        return adminError(sWhat + ": " + sError);
+    fwrite(sCipher.data(), 1, sCipher.size(), stdout);
     fputc('\n', stdout);
     return fflush(stdout) == 0 ? kAdminOk : adminError("standard output: " + std::string(strerror(errno)));
 }
@@ -154,10 +146,39 @@ int manifestMake(int argc, char** argv)
         return adminError("URL \"" + sUrl + "\" " + sProblem);
     if (!isMd5Text(sMd5))
         return adminError("MD5 \"" + sMd5 + "\" is not 32 hexadecimal digits");
-    const std::string sPlain = "Version0=" + sVersion + "\r\nUpdateURL0=" + sUrl + "\r\nMD0=" + sMd5 + "\r\n";
-    return printEnciphered(sPlain, "manifest");
+    return printEnciphered(manifestText(sVersion, sUrl, sMd5), "manifest");
 }
 }  // namespace
+
+std::string manifestText(const std::string& sVersion, const std::string& sUrl, const std::string& sMd5)
+{
+    return "Version0=" + sVersion + "\r\nUpdateURL0=" + sUrl + "\r\nMD0=" + sMd5 + "\r\n";
+}
+
+bool encipherManifest(const std::string& sPlain, std::string* psCipher, std::string* psError)
+{
+    if (sPlain.empty()) {
+        *psError = "the manifest is empty";
+        return false;
+    }
+    if (sPlain.find('\0') != std::string::npos) {
+        *psError = "the manifest holds a NUL byte";
+        return false;
+    }
+    if (sPlain.size() > kMaxManifestBytes) {
+        *psError = "the manifest is " + std::to_string(sPlain.size()) + " bytes; the client reads at most " +
+                   std::to_string(kMaxManifestBytes);
+        return false;
+    }
+    char szCipher[kClientAnswerChars + 1] = {};
+    int iLen = encryptPlain(sPlain.c_str(), szCipher, kClientAnswerChars);
+    if (iLen <= 0) {
+        *psError = "the manifest cannot be enciphered";
+        return false;
+    }
+    psCipher->assign(szCipher, static_cast<size_t>(iLen));
+    return true;
+}
 
 int adminManifest(int argc, char** argv)
 {

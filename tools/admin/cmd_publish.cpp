@@ -20,9 +20,6 @@ const char kAdminPublishUsage[] =
     "                                             into SITE_DIR and point its manifest at it\n";
 
 namespace {
-// The client cuts the host's answer at 1023 characters: 751 bytes of manifest at most.
-constexpr size_t kMaxManifestBytes = 751;
-
 // A version as one URL path segment: bytes other than unreserved ones are percent-encoded,
 // so that a version with a blank or a "?" still forms a valid request line.
 std::string urlSegment(const std::string& s)
@@ -122,16 +119,9 @@ int adminPublish(int argc, char** argv)
     if (sMd5.empty())
         return adminError(sArchive + ": cannot be read back");
     const std::string sUrl = sBaseUrl + "/packages/" + urlSegment(sVersion) + "/up.tar.gz";
-    const std::string sManifest =
-        "Version0=" + sVersion + "\r\nUpdateURL0=" + sUrl + "\r\nMD0=" + sMd5 + "\r\n";
-    if (sManifest.size() > kMaxManifestBytes)
-        return adminError("the manifest would be " + std::to_string(sManifest.size()) +
-                          " bytes; clients read at most 751 (shorten the base URL or the version)");
-    std::string sCipher(4096, '\0');
-    int iLen = encryptPlain(sManifest.c_str(), &sCipher[0], static_cast<unsigned int>(sCipher.size()));
-    if (iLen <= 0)
-        return adminError("the manifest cannot be enciphered");
-    sCipher.resize(static_cast<size_t>(iLen));
+    std::string sCipher, sError;
+    if (!encipherManifest(manifestText(sVersion, sUrl, sMd5), &sCipher, &sError))
+        return adminError(sError + " (shorten the base URL or the version)");
     const std::string sPage = sPages + "/updateini.aspx";
     if (!writeFileAtomically(sPage, sCipher))
         return adminError(sPage + ": cannot be written");
