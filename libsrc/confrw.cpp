@@ -168,15 +168,22 @@ int findValueInternal(const std::string& str, const char* pchGroupName, const ch
     return 0;
 }
 
-int readStrConfStrFromStr(const std::string& sConfInf, const char* pchGroupName,
+int readRawConfStrFromStr(const std::string& sConfInf, const char* pchGroupName,
                           const char* pchItemName, std::string* psRead)
 {
     size_type uBegin = 0, uEnd = 0;
-    if (findValueInternal(sConfInf, pchGroupName, pchItemName, &uBegin, &uEnd) != 0)
+    if (findValueInternal(sConfInf, pchGroupName, pchItemName, &uBegin, &uEnd) != 0 || psRead == nullptr)
         return -1;
-    if (psRead == nullptr)
+    *psRead = uEnd + 1 > uBegin ? sConfInf.substr(uBegin, uEnd + 1 - uBegin) : "";
+    return 0;
+}
+
+int readStrConfStrFromStr(const std::string& sConfInf, const char* pchGroupName,
+                          const char* pchItemName, std::string* psRead)
+{
+    std::string sValue;
+    if (readRawConfStrFromStr(sConfInf, pchGroupName, pchItemName, &sValue) != 0 || psRead == nullptr)
         return -1;
-    std::string sValue = uEnd + 1 > uBegin ? sConfInf.substr(uBegin, uEnd + 1 - uBegin) : "";
     Trim(&sValue);
     if (sValue.empty()) {
         psRead->clear();

@@ -53,6 +53,11 @@ std::string::size_type findNextGrpPos(const std::string& str, std::string::size_
 // 1 when c is one of the characters of the C string pchKey (its NUL never counts), else 0.
 int isInclude(char c, const char* pchKey);
 
+// The value exactly as findValueInternal locates it: untrimmed, blanks before a comment
+// included; "" for an empty value. Returns 0, or -1 (not found, psRead null; *psRead unchanged).
+int readRawConfStrFromStr(const std::string& sConfInf, const char* pchGroupName,
+                          const char* pchItemName, std::string* psRead);
+
 // Typed readers on the comment-aware lookup; the value is trimmed of spaces and tabs.
 // 0 found; -1 not found or psRead/pbRead/piRead null; -3 empty after trimming or not a
 // valid boolean ("t", "true", "1", "f", "false", "0", any case) or integer ("+"/"-" and

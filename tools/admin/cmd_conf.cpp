@@ -157,11 +157,9 @@ int confSet(const ConfOptions& tOpt)
         return iRet;
     // A value can change the text's structure (a "]" closing a "[" that opens the key's line,
     // a group header that holds the key): refuse what would not read back as written.
-    std::string sChanged;
-    std::string::size_type uBegin = 0, uEnd = 0;
+    std::string sChanged, sReadBack;
     if (setConfValue(sText, sGroup.c_str(), sKey.c_str(), sValue, &sChanged) == 0 &&
-        (findValueInternal(sChanged, sGroup.c_str(), sKey.c_str(), &uBegin, &uEnd) != 0 ||
-         sChanged.compare(uBegin, uEnd + 1 - uBegin, sValue) != 0))
+        (readRawConfStrFromStr(sChanged, sGroup.c_str(), sKey.c_str(), &sReadBack) != 0 || sReadBack != sValue))
         return adminError("VALUE \"" + sValue + "\" would not read back as written in group [" + sGroup +
                           "] (it changes the line's structure); nothing written");
 
@@ -226,10 +224,7 @@ int confCheck(const ConfOptions& tOpt)
         const bool bSecret = strcmp(pchKey, kSecretKey) == 0;
         std::string sRun, sAware;
         int iPlain = readStrConfStrFromStrNoCom(sText, sGroup.c_str(), pchKey, &sRun);
-        std::string::size_type uBegin = 0, uEnd = 0;
-        bool bAware = findValueInternal(sText, sGroup.c_str(), pchKey, &uBegin, &uEnd) == 0;
-        if (bAware)
-            sAware = uEnd + 1 > uBegin ? sText.substr(uBegin, uEnd + 1 - uBegin) : "";
+        bool bAware = readRawConfStrFromStr(sText, sGroup.c_str(), pchKey, &sAware) == 0;
         if (iPlain == -1) {
             printf("%s: the run fails: group [%s] not found\n", pchKey, sGroup.c_str());
             bRunFails = true;
