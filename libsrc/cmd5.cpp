@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "fdio.h"
+#include "hexcode.h"
 #include "wrap32.h"
 
 namespace {
@@ -192,15 +193,9 @@ void cMD5::MD5Transform(uint32_t buf[4], const unsigned char in[64])
 
 const char* cMD5::MD5FinalToString()
 {
-    static const char kHex[] = "0123456789ABCDEF";
     unsigned char aDigest[16];
     MD5Final(aDigest);
-    for (int i = 0; i < 16; ++i) {
-        ms8_MD5[2 * i] = kHex[aDigest[i] >> 4];
-        ms8_MD5[2 * i + 1] = kHex[aDigest[i] & 15];
-    }
-    ms8_MD5[32] = '\0';
-    return ms8_MD5;
+    return hexEncodeInto(aDigest, sizeof(aDigest), eHexCase::kUpper, ms8_MD5);
 }
 
 void cMD5::begin()

@@ -1,7 +1,5 @@
 #include "confrw.h"
 
-#include "fsops.h"
-
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -15,6 +13,7 @@
 
 #include "fdio.h"
 #include "fsops.h"
+#include "hexcode.h"
 #include "tea.h"
 
 typedef std::string::size_type size_type;
@@ -500,8 +499,7 @@ int Buff2Hex(const char* pBuff, int iBuffLen, char* pHexBuff, int iHBLen)
     char szHex[3];
     for (int i = 1; i <= iBuffLen; ++i) {
         unsigned char by = static_cast<unsigned char>(pBuff[i - 1]);
-        snprintf(szHex, sizeof(szHex), "%02X", by);
-        append(szHex, 2);
+        append(hexEncodeInto(&by, 1, eHexCase::kUpper, szHex), 2);
         if (by >= 0x20 && by <= 0x7E) {
             sColumn += static_cast<char>(by);
             sColumn += ' ';

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "fdio.h"
+#include "hexcode.h"
 #include "wrap32.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -292,7 +293,7 @@ std::string digestFile(const char* szPath)
     }
     uint8_t aDigest[T::kDigestBytes];
     hash.final(aDigest);
-    return sha2Hex(aDigest, sizeof(aDigest));
+    return hexEncode(aDigest, sizeof(aDigest), eHexCase::kLower);
 }
 }  // namespace
 
@@ -419,17 +420,6 @@ void sha512(const void* pData, size_t uLen, uint8_t aDigest[64])
     cSha512 hash;
     hash.update(pData, uLen);
     hash.final(aDigest);
-}
-
-std::string sha2Hex(const uint8_t* pDigest, size_t uLen)
-{
-    static const char kHex[] = "0123456789abcdef";
-    std::string s(2 * uLen, '\0');
-    for (size_t i = 0; i < uLen; ++i) {
-        s[2 * i] = kHex[pDigest[i] >> 4];
-        s[2 * i + 1] = kHex[pDigest[i] & 15];
-    }
-    return s;
 }
 
 std::string sha256File(const char* szPath)

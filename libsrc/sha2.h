@@ -63,9 +63,6 @@ private:
 void sha256(const void* pData, size_t uLen, uint8_t aDigest[32]);
 void sha512(const void* pData, size_t uLen, uint8_t aDigest[64]);
 
-// Lower-case hexadecimal text of uLen bytes (2 * uLen digits).
-std::string sha2Hex(const uint8_t* pDigest, size_t uLen);
-
 // Digests of a file's contents as lower-case hexadecimal text, or "" (see above).
 std::string sha256File(const char* szPath);
 std::string sha512File(const char* szPath);

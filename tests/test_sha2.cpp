@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hexcode.h"
 #include "process.h"
 #include "sha2.h"
 #include "tempdir.h"
@@ -18,14 +19,14 @@ std::string hex256(const std::string& s)
 {
     uint8_t aDigest[32];
     sha256(s.data(), s.size(), aDigest);
-    return sha2Hex(aDigest, sizeof(aDigest));
+    return hexEncode(aDigest, sizeof(aDigest), eHexCase::kLower);
 }
 
 std::string hex512(const std::string& s)
 {
     uint8_t aDigest[64];
     sha512(s.data(), s.size(), aDigest);
-    return sha2Hex(aDigest, sizeof(aDigest));
+    return hexEncode(aDigest, sizeof(aDigest), eHexCase::kLower);
 }
 
 // Digest of s fed to one streaming object in the pieces that vuCuts marks (ascending offsets).
@@ -41,7 +42,7 @@ std::string hexInPieces(const std::string& s, const std::vector<size_t>& vuCuts)
     hash.update(s.data() + uPos, s.size() - uPos);
     uint8_t aDigest[T::kDigestBytes];
     hash.final(aDigest);
-    return sha2Hex(aDigest, sizeof(aDigest));
+    return hexEncode(aDigest, sizeof(aDigest), eHexCase::kLower);
 }
 
 // The outside tools take many files in one run; one run per tool keeps the suite quick.
@@ -182,8 +183,8 @@ TEST_P(Sha2, FipsKnownAnswers)
     uint8_t a256[32], a512[64];
     h256.final(a256);
     h512.final(a512);
-    EXPECT_EQ(sha2Hex(a256, 32), kCases[4].szSha256);
-    EXPECT_EQ(sha2Hex(a512, 64), kCases[4].szSha512);
+    EXPECT_EQ(hexEncode(a256, 32, eHexCase::kLower), kCases[4].szSha256);
+    EXPECT_EQ(hexEncode(a512, 64, eHexCase::kLower), kCases[4].szSha512);
 }
 
 // Every length from 0 to 300 and the lengths around block boundaries further out, as memory
@@ -288,16 +289,16 @@ TEST_P(Sha2, FinalStartsAfreshAndCopiesFork)
     h.final(aDigest);
     h.update("abc", 3);
     h.final(aDigest);
-    EXPECT_EQ(sha2Hex(aDigest, 32), hex256("abc"));
+    EXPECT_EQ(hexEncode(aDigest, 32, eHexCase::kLower), hex256("abc"));
 
     h.update("ab", 2);
     cSha256 hFork = h;
     h.update("c", 1);
     hFork.update("d", 1);
     h.final(aDigest);
-    EXPECT_EQ(sha2Hex(aDigest, 32), hex256("abc"));
+    EXPECT_EQ(hexEncode(aDigest, 32, eHexCase::kLower), hex256("abc"));
     hFork.final(aDigest);
-    EXPECT_EQ(sha2Hex(aDigest, 32), hex256("abd"));
+    EXPECT_EQ(hexEncode(aDigest, 32, eHexCase::kLower), hex256("abd"));
 
     cSha512 h5;
     h5.update("garbage", 7);
@@ -305,10 +306,10 @@ TEST_P(Sha2, FinalStartsAfreshAndCopiesFork)
     h5.update("abc", 3);
     uint8_t aDigest5[64];
     h5.final(aDigest5);
-    EXPECT_EQ(sha2Hex(aDigest5, 64), hex512("abc"));
+    EXPECT_EQ(hexEncode(aDigest5, 64, eHexCase::kLower), hex512("abc"));
     h5.update(nullptr, 0);
     h5.final(aDigest5);
-    EXPECT_EQ(sha2Hex(aDigest5, 64), hex512(""));
+    EXPECT_EQ(hexEncode(aDigest5, 64, eHexCase::kLower), hex512(""));
 }
 
 TEST(Sha2File, UnreadablePathsGiveEmptyText)
@@ -340,11 +341,4 @@ TEST(Sha2Backends, PortableAndCpuExtensionsAgree)
         EXPECT_EQ(hex256(s), sPortable) << s.size();
     }
     sha256ForcePortable(false);
-}
-
-TEST(Sha2Hex, LowerCaseTwoDigitsPerByte)
-{
-    const uint8_t a[] = {0x00, 0x0f, 0xa0, 0xff, 0x5c};
-    EXPECT_EQ(sha2Hex(a, sizeof(a)), "000fa0ff5c");
-    EXPECT_EQ(sha2Hex(a, 0), "");
 }

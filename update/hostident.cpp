@@ -2,6 +2,7 @@
 
 #include "cmd5.h"
 #include "confrw.h"
+#include "hexcode.h"
 #include "versioncheck.h"
 
 void identityFromInterfaces(const tVecIfInfo& vIfInfo, std::string* psHardInfo, std::string* psIp)
@@ -29,20 +30,13 @@ std::string osVersionFromBanner(const char* pchIssueFile)
     return sRes;
 }
 
+namespace {
+bool isPrintableOrHigh(unsigned char c) { return !isControlByte(c); }
+}  // namespace
+
 std::string escapeQueryValue(const std::string& sValue)
 {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string sOut;
-    for (unsigned char c : sValue) {
-        if (isControlByte(c)) {
-            sOut += '%';
-            sOut += kHex[c >> 4];
-            sOut += kHex[c & 15];
-        } else {
-            sOut += static_cast<char>(c);
-        }
-    }
-    return sOut;
+    return percentEncode(sValue, isPrintableOrHigh);
 }
 
 void gatherHostIdentity(const char* pchIssueFile, HostIdentity* pIdent)

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "confrw.h"
+#include "hexcode.h"
 
 std::string resumeRecordText(const std::string& sUrl, const std::string& sMd5, const std::string& sSha256)
 {
@@ -119,5 +120,5 @@ std::string cPackageDigests::sha256()
 {
     uint8_t aDigest[cSha256::kDigestBytes];
     m_tSha256.final(aDigest);
-    return sha2Hex(aDigest, sizeof(aDigest));
+    return hexEncode(aDigest, sizeof(aDigest), eHexCase::kLower);
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "hexcode.h"
 #include "hostident.h"
 #include "runsettings.h"
 #include "versioncheck.h"
@@ -29,22 +30,6 @@ std::vector<std::string>& secretForms()
 {
     static std::vector<std::string> s_vsForms;
     return s_vsForms;
-}
-
-std::string percentEncode(const std::string& sText, const char* pchDigits)
-{
-    std::string sOut;
-    for (unsigned char c : sText) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            c == '-' || c == '.' || c == '_' || c == '~') {
-            sOut += static_cast<char>(c);
-        } else {
-            sOut += '%';
-            sOut += pchDigits[c >> 4];
-            sOut += pchDigits[c & 15];
-        }
-    }
-    return sOut;
 }
 
 void replaceAll(std::string& sText, const std::string& sWhat, const char* pchWith)
@@ -76,8 +61,8 @@ void setLogSecret(const std::string& sSecret)
     vsForms.clear();
     if (sSecret.empty())
         return;
-    for (const std::string& sForm : {sSecret, escapeQueryValue(sSecret), percentEncode(sSecret, "0123456789ABCDEF"),
-                                     percentEncode(sSecret, "0123456789abcdef")})
+    for (const std::string& sForm : {sSecret, escapeQueryValue(sSecret), percentEncode(sSecret, isUnreservedByte),
+                                     percentEncode(sSecret, isUnreservedByte, eHexCase::kLower)})
         if (std::find(vsForms.begin(), vsForms.end(), sForm) == vsForms.end())
             vsForms.push_back(sForm);
     std::sort(vsForms.begin(), vsForms.end(),

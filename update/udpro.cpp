@@ -18,6 +18,7 @@
 #include "execall.h"
 #include "fdio.h"
 #include "fsops.h"
+#include "hexcode.h"
 #include "hostident.h"
 #include "httpdown.h"
 #include "packagecache.h"
@@ -332,7 +333,7 @@ std::optional<eRunOutcome> decipherAnswer(RunState& t)
 
 std::string keyNumberHex(const SignedManifest& tManifest)
 {
-    return sha2Hex(tManifest.aKeyNum, sizeof(tManifest.aKeyNum));
+    return hexEncode(tManifest.aKeyNum, sizeof(tManifest.aKeyNum), eHexCase::kLower);
 }
 
 eRunOutcome signedRefusal(int iResult)
@@ -345,19 +346,20 @@ eRunOutcome signedRefusal(int iResult)
     }
 }
 
+bool isRecordNameByte(unsigned char c)
+{
+    return isalnum(c) || c == '-' || c == '_' || c == '.';
+}
+
 // The record of the signing time of the manifest the group was last installed from.
 std::string signedRecordPath(const RunState& t)
 {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string sName;
-    for (const char* pch = t.szProduct; *pch; ++pch) {
-        const unsigned char c = static_cast<unsigned char>(*pch);
-        // A group name may hold "/" or be "..": it must stay one file in the content directory.
-        if (isalnum(c) || c == '-' || c == '_' || (c == '.' && pch != t.szProduct))
-            sName += static_cast<char>(c);
-        else
-            sName += std::string("%") + kHex[c >> 4] + kHex[c & 15];
-    }
+    // A group name may hold "/" or be "..": it must stay one file in the content directory,
+    // so a leading dot is escaped too.
+    const std::string sGroup = t.szProduct;
+    std::string sName = percentEncode(sGroup, isRecordNameByte);
+    if (!sGroup.empty() && sGroup[0] == '.')
+        sName = "%2E" + sName.substr(1);
     return t.sContentDir + "/" + sName + ".signed";
 }
 

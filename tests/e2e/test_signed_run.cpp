@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fsops.h"
+#include "hexcode.h"
 #include "hostident.h"
 #include "phasedrollout.h"
 #include "sha2.h"
@@ -50,7 +51,7 @@ std::string sha256Of(const std::string& sBytes)
 {
     uint8_t aDigest[32];
     sha256(sBytes.data(), sBytes.size(), aDigest);
-    return sha2Hex(aDigest, sizeof(aDigest));
+    return hexEncode(aDigest, sizeof(aDigest), eHexCase::kLower);
 }
 
 std::string flipped(std::string s, size_t uPos)

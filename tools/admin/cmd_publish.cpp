@@ -12,6 +12,7 @@
 #include "confrw.h"
 #include "execall.h"
 #include "fsops.h"
+#include "hexcode.h"
 #include "phasedrollout.h"
 #include "sha2.h"
 #include "versioncheck.h"
@@ -25,24 +26,6 @@ const char kAdminPublishUsage[] =
     "                                             --sign: a signed manifest, valid 30 days\n";
 
 namespace {
-// A version as one URL path segment: bytes other than unreserved ones are percent-encoded,
-// so that a version with a blank or a "?" still forms a valid request line.
-std::string urlSegment(const std::string& s)
-{
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string sOut;
-    for (unsigned char c : s) {
-        if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            sOut += static_cast<char>(c);
-        } else {
-            sOut += '%';
-            sOut += kHex[c >> 4];
-            sOut += kHex[c & 15];
-        }
-    }
-    return sOut;
-}
-
 struct PublishArgs {
     std::string sSite, sVersion, sFrom, sBaseUrl, sPhase;
     bool bVersion = false, bPhase = false;
@@ -163,7 +146,7 @@ int publishManifest(const PublishArgs& t, const std::string& sArchive)
     tOffer.sSha256 = sha256File(sArchive.c_str());
     if (tOffer.sMd5.empty() || tOffer.sSha256.empty())
         return adminError(sArchive + ": cannot be read back");
-    tOffer.sUrl = t.sBaseUrl + "/packages/" + urlSegment(t.sVersion) + "/up.tar.gz";
+    tOffer.sUrl = t.sBaseUrl + "/packages/" + percentEncode(t.sVersion, isUnreservedByte) + "/up.tar.gz";
     tOffer.iPhase = t.iPhase;
     std::string sPlain, sCipher, sError;
     if (!publishedManifest(t, tOffer, &sPlain, &sError))

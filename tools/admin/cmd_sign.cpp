@@ -16,6 +16,7 @@
 #include "decimal.h"
 #include "fdio.h"
 #include "fsops.h"
+#include "hexcode.h"
 #include "phasedrollout.h"
 #include "sha2.h"
 #include "signedmanifest.h"
@@ -242,7 +243,7 @@ void printSignedFields(const SignedManifest& m)
         printf("offers:     no update (no Version0, UpdateURL0 and MD0)\n");
     if (m.bPhase)
         printf("Phase0:     %s\n", m.sPhase.c_str());
-    printf("key number: %s\n", sha2Hex(m.aKeyNum, sizeof(m.aKeyNum)).c_str());
+    printf("key number: %s\n", hexEncode(m.aKeyNum, sizeof(m.aKeyNum), eHexCase::kLower).c_str());
 }
 }  // namespace
 
