@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "decimal.h"
 #include "fdio.h"
 #include "fsops.h"
 #include "hexcode.h"
@@ -243,22 +244,12 @@ int isOverflow(const char* pchNum, int* iNum)
     bool bNegative = false;
     if (*p == '-' || *p == '+')
         bNegative = *p++ == '-';
-    if (!isdigit(static_cast<unsigned char>(*p)))
+    const std::uint64_t ullLimit = bNegative ? 2147483648ULL : 2147483647ULL;
+    std::uint64_t ullValue = 0;
+    if (!parseDecimal(p, strlen(p), ullLimit, &ullValue))
         return -1;
-    // Accumulates in 64 bits and stops counting once past the 32-bit range, so no digit
-    // string, however long, can wrap.
-    const int64_t iLimit = bNegative ? 2147483648LL : 2147483647LL;
-    int64_t iValue = 0;
-    bool bOver = false;
-    for (; isdigit(static_cast<unsigned char>(*p)); ++p) {
-        if (!bOver)
-            iValue = iValue * 10 + (*p - '0');
-        if (iValue > iLimit)
-            bOver = true;
-    }
-    if (*p != '\0' || bOver)
-        return -1;
-    *iNum = static_cast<int>(bNegative ? -iValue : iValue);
+    const int64_t llValue = static_cast<int64_t>(ullValue);
+    *iNum = static_cast<int>(bNegative ? -llValue : llValue);
     return 0;
 }
 

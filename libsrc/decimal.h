@@ -1,6 +1,8 @@
-// The one reader of plain decimal numbers from outside text (command-line values, manifest
-// fields): ASCII digits only, no sign, no blank, and a maximum the value may not pass, so that
-// no text can wrap into a small number.
+// The one reader of decimal numbers from outside text (command-line values, manifest fields,
+// URL ports, HTTP lengths): ASCII digits only and a maximum the value may not pass, so that no
+// text can wrap into a small number. Two ways to meet a value past the maximum: refuse it
+// (parseDecimal) or hold it at the maximum (readLeadingDecimal, for a length a later limit
+// refuses anyway).
 #ifndef ROVOZIZI_DECIMAL_H
 #define ROVOZIZI_DECIMAL_H
 
@@ -16,5 +18,10 @@ inline bool parseDecimal(const std::string& sText, std::uint64_t ullMax, std::ui
 {
     return parseDecimal(sText.data(), sText.size(), ullMax, pullValue);
 }
+
+// The digits at the start of the uLen characters at pch, up to the first other character:
+// returns how many there are (0: none, *pullValue 0); *pullValue is their value, or ullMax
+// when that value would pass ullMax.
+size_t readLeadingDecimal(const char* pch, size_t uLen, std::uint64_t ullMax, std::uint64_t* pullValue);
 
 #endif

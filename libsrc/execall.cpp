@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -14,6 +15,8 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "decimal.h"
 
 extern char** environ;
 
@@ -236,20 +239,15 @@ struct ProcInfo {
 // Reads a decimal number at pch (before pchEnd) into *puValue, then skips one blank.
 bool parseField(const char*& pch, const char* pchEnd, unsigned long long* puValue)
 {
-    unsigned long long uValue = 0;
-    const char* pchStart = pch;
-    while (pch < pchEnd && *pch >= '0' && *pch <= '9') {
-        unsigned uDigit = static_cast<unsigned>(*pch - '0');
-        if (uValue > (~0ULL - uDigit) / 10)
-            return false;
-        uValue = uValue * 10 + uDigit;
+    const char* pchDigits = pch;
+    while (pch < pchEnd && *pch >= '0' && *pch <= '9')
         ++pch;
-    }
-    if (pch == pchStart)
+    std::uint64_t ullValue = 0;
+    if (!parseDecimal(pchDigits, static_cast<size_t>(pch - pchDigits), UINT64_MAX, &ullValue))
         return false;
     if (pch < pchEnd && *pch == ' ')
         ++pch;
-    *puValue = uValue;
+    *puValue = ullValue;
     return true;
 }
 

@@ -1,5 +1,6 @@
 // parseDecimal: digits only, and never a value past the caller's maximum, however long the text.
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -42,4 +43,41 @@ TEST(Decimal, DigitsUpToTheMaximum)
     EXPECT_FALSE(parseDecimal(nullptr, 3, 100, &ullValue));
     EXPECT_TRUE(parseDecimal("12x", 2, 100, &ullValue));  // only the uLen characters count
     EXPECT_EQ(ullValue, 12u);
+}
+
+// Leading digits: a length or port within a longer text, held at the maximum rather than
+// wrapped or refused.
+TEST(Decimal, LeadingDigitsHeldAtTheMaximum)
+{
+    struct Case {
+        const char* pchText;
+        std::uint64_t ullMax;
+        size_t uDigits;
+        std::uint64_t ullValue;
+    };
+    const Case aCases[] = {
+        {"", 100, 0, 0},
+        {"x12", 100, 0, 0},
+        {"-5", 100, 0, 0},
+        {"42", 100, 2, 42},
+        {"42/path", 100, 2, 42},
+        {"0042 ", 100, 4, 42},
+        {"101", 100, 3, 100},
+        {"9223372036854775807", INT64_MAX, 19, INT64_MAX},
+        {"9223372036854775806", INT64_MAX, 19, INT64_MAX - 1},
+        {"9223372036854775808", INT64_MAX, 19, INT64_MAX},
+        {"99999999999999999999999999;x", INT64_MAX, 26, INT64_MAX},
+        {"18446744073709551616", UINT64_MAX, 20, UINT64_MAX},
+    };
+    for (const Case& c : aCases) {
+        std::uint64_t ullValue = 424242;
+        EXPECT_EQ(readLeadingDecimal(c.pchText, strlen(c.pchText), c.ullMax, &ullValue), c.uDigits)
+            << '"' << c.pchText << '"';
+        EXPECT_EQ(ullValue, c.ullValue) << '"' << c.pchText << '"';
+    }
+    std::uint64_t ullValue = 7;
+    EXPECT_EQ(readLeadingDecimal("123", 2, 1000, &ullValue), 2u);  // only the uLen characters count
+    EXPECT_EQ(ullValue, 12u);
+    EXPECT_EQ(readLeadingDecimal(nullptr, 3, 1000, &ullValue), 0u);
+    EXPECT_EQ(ullValue, 0u);
 }

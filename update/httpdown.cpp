@@ -22,6 +22,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "decimal.h"
 #include "fdio.h"
 #include "httpproxy.h"
 #include "runlog.h"
@@ -108,7 +109,7 @@ HostSpan hostSpan(const char* pchStart)
 }
 
 // Reads a number the way "%d" does from at most uLen characters: leading white space, an
-// optional sign, then digits. The text is at most a few characters long, so no overflow.
+// optional sign, then digits.
 bool readSmallInt(const char* pch, size_t uLen, int* piValue)
 {
     size_t i = 0;
@@ -119,34 +120,27 @@ bool readSmallInt(const char* pch, size_t uLen, int* piValue)
         bNegative = pch[i] == '-';
         ++i;
     }
-    if (i >= uLen || !isDigit(pch[i]))
+    std::uint64_t ullValue = 0;
+    if (readLeadingDecimal(pch + i, uLen - i, INT_MAX, &ullValue) == 0)
         return false;
-    int iValue = 0;
-    for (; i < uLen && isDigit(pch[i]); ++i)
-        iValue = iValue * 10 + (pch[i] - '0');
-    *piValue = bNegative ? -iValue : iValue;
+    *piValue = bNegative ? -static_cast<int>(ullValue) : static_cast<int>(ullValue);
     return true;
 }
 
-// The decimal number of uLen digits at pch; a number beyond the 64-bit range saturates so
-// that the download limit refuses it rather than wrapping it into a small size.
+// The decimal number of the digits at pch; a number beyond the 64-bit range saturates so that
+// the download limit refuses it rather than wrapping it into a small size.
 int64_t readDecimal(const char* pch, size_t uLen)
 {
-    int64_t llValue = 0;
-    for (size_t i = 0; i < uLen && isDigit(pch[i]); ++i) {
-        int iDigit = pch[i] - '0';
-        if (llValue > (INT64_MAX - iDigit) / 10)
-            return INT64_MAX;
-        llValue = llValue * 10 + iDigit;
-    }
-    return llValue;
+    std::uint64_t ullValue = 0;
+    readLeadingDecimal(pch, uLen, INT64_MAX, &ullValue);
+    return static_cast<int64_t>(ullValue);
 }
 
 // The leading decimal number of a Content-Length text given to performDownload; a sign or no
 // digit gives 0 (a body of no bytes).
 int64_t readContentLength(const char* pchText)
 {
-    return readDecimal(pchText, strspn(pchText, "0123456789"));
+    return readDecimal(pchText, strlen(pchText));
 }
 
 // Every open of the local file: a symbolic link planted in its place is not followed, and

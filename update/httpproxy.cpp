@@ -1,12 +1,14 @@
 #include "httpproxy.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include "base64.h"
+#include "decimal.h"
 #include "versioncheck.h"
 
 namespace {
@@ -92,12 +94,11 @@ bool readHostPort(const std::string& sAuthority, ProxyTarget* pProxy)
     int iPort = kDefaultProxyPort;
     if (uAfter < sAuthority.size()) {
         const std::string sPort = sAuthority.substr(uAfter + 1);
-        if (sAuthority[uAfter] != ':' || sPort.empty() || sPort.size() > 5 ||
-            sPort.find_first_not_of("0123456789") != std::string::npos)
+        std::uint64_t ullPort = 0;
+        if (sAuthority[uAfter] != ':' || sPort.size() > 5 || !parseDecimal(sPort, kMaxPort, &ullPort) ||
+            ullPort < 1)
             return false;
-        iPort = std::atoi(sPort.c_str());   // at most five digits, checked above
-        if (iPort < 1 || iPort > kMaxPort)
-            return false;
+        iPort = static_cast<int>(ullPort);
     }
     pProxy->sHost = sHost;
     pProxy->iPort = iPort;

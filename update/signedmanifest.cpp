@@ -1,8 +1,10 @@
 #include "signedmanifest.h"
 
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
+#include "decimal.h"
 #include "phasedrollout.h"
 
 namespace {
@@ -141,13 +143,10 @@ std::int64_t daysFromCivil(std::int64_t y, unsigned uMonth, unsigned uDay)
 // The digits of s[uPos, uPos + uCount) as a number, or -1 when one is not a digit.
 int digitsAt(const std::string& s, size_t uPos, size_t uCount)
 {
-    int iValue = 0;
-    for (size_t u = uPos; u < uPos + uCount; ++u) {
-        if (s[u] < '0' || s[u] > '9')
-            return -1;
-        iValue = iValue * 10 + (s[u] - '0');
-    }
-    return iValue;
+    std::uint64_t ullValue = 0;
+    if (uPos + uCount > s.size() || !parseDecimal(s.data() + uPos, uCount, 9999, &ullValue))
+        return -1;
+    return static_cast<int>(ullValue);
 }
 
 unsigned daysInMonth(int iYear, int iMonth)

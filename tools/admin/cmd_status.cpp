@@ -1,5 +1,6 @@
 // rovozizi-admin status: what the last update run of each group said, read back from the run
 // log (and the rotated log beside it), with the version the configuration records.
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -9,6 +10,7 @@
 #include "admin.h"
 #include "build_settings.h"
 #include "confrw.h"
+#include "decimal.h"
 
 const char kAdminStatusUsage[] =
     "  rovozizi-admin status [--log FILE] [--conf FILE] [--json] [GROUP]\n"
@@ -62,13 +64,10 @@ bool parseEnd(const std::string& sRest, int* piStatus, std::string* psGroup, std
     size_t uLast = sRest.rfind(": ");
     if (uColon == std::string::npos || uLast == uColon || uColon == 0 || uColon > 3)
         return false;
-    int iStatus = 0;
-    for (size_t i = 0; i < uColon; ++i) {
-        if (sRest[i] < '0' || sRest[i] > '9')
-            return false;
-        iStatus = iStatus * 10 + (sRest[i] - '0');
-    }
-    *piStatus = iStatus;
+    std::uint64_t ullStatus = 0;
+    if (!parseDecimal(sRest.data(), uColon, 999, &ullStatus))
+        return false;
+    *piStatus = static_cast<int>(ullStatus);
     *psGroup = sRest.substr(uColon + 2, uLast - uColon - 2);
     *psReason = sRest.substr(uLast + 2);
     return true;
