@@ -17,14 +17,18 @@ if dpkg -s rovozizi >/dev/null 2>&1; then
   exit 1
 fi
 
-# Vendor settings, one with every character the copy into CMake must keep.
-LOG=/var/log/rovozizi-pkgtest.log
-CONF=/etc/rovozizi-pkgtest.conf
-INST=/var/tmp/rovozizi-pkgtest-inst
+# Vendor settings, one with every character the copy into CMake must keep. The vendor's
+# configuration and log live in a directory of this test's own, not in the real /etc and
+# /var/log; only what the package itself installs lands in the system's directories.
+WORK=$(mktemp -d /var/lib/rovozizi-pkgtest.XXXXXX)
+mkdir -p "$WORK/etc" "$WORK/log"
+LOG=$WORK/log/rovozizi.log
+CONF=$WORK/etc/rovozizi.conf
+INST=$WORK/inst
 PASS='Keep "going", $HOME; \stay\ bright'
 cleanup() {
   dpkg --purge rovozizi >/dev/null 2>&1 || true
-  rm -rf "$CONF" "$INST" "$LOG" "$LOG".*
+  rm -rf "$WORK"
 }
 trap cleanup EXIT
 
