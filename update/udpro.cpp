@@ -40,7 +40,8 @@ constexpr int kTextBufBytes = 1024;
 constexpr int kAnswerBufBytes = 1024;
 constexpr int kCommandOutputBytes = 1024;
 constexpr int kStampProbeRounds = 60;
-// The update host's answer is a manifest of at most 1023 characters; more is not an answer.
+// Only the answer's first 1023 characters are read; one past 64 KiB is not a manifest at all,
+// and the download stops there.
 constexpr int kAnswerMaxBytes = 65536;
 // Longest directory entry name and longest path the file system takes whole.
 constexpr size_t kNameMaxBytes = 255;
@@ -57,7 +58,8 @@ struct RunState {
     char szProduct[kTextBufBytes] = {0};
     std::string sCheckUrl, sVersion, sLicenseKey, sInstallDir, sIntv;
     HostIdentity tIdent;
-    std::string sContentDir, sContentName;
+    std::string sContentDir;   // InstallDir + "/update": answers, packages, signing records
+    std::string sContentName;  // the answer's file name in sContentDir
     std::string sPackageDir;   // below sContentDir: installed version "-" offered version
     int iAnswerBytes = 0;      // bytes of the answer read back into szRes
     char szCur[kTextBufBytes] = {0};
