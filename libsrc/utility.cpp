@@ -57,6 +57,41 @@ std::string getLocalNetMask(const char* ifname)
     return addrText(tReq.ifr_netmask);
 }
 
+namespace {
+// Reads one interface's flags, address and hardware address into *pInfo; *pbPromisc when it is
+// in promiscuous mode (loopback ones included). 1 to list it, 0 for a loopback address, -1
+// when a query fails.
+int readInterface(int iSock, const char* szName, cIfInfo* pInfo, bool* pbPromisc)
+{
+    struct ifreq tReq;
+    setIfName(&tReq, szName);
+    if (ioctl(iSock, SIOCGIFFLAGS, &tReq) < 0)
+        return -1;
+    *pbPromisc = (tReq.ifr_flags & IFF_PROMISC) != 0;
+    pInfo->bState = (tReq.ifr_flags & IFF_UP) != 0;
+    if (pInfo->bState)
+        pInfo->sMask = getLocalNetMask(szName);
+
+    setIfName(&tReq, szName);
+    if (ioctl(iSock, SIOCGIFADDR, &tReq) < 0)
+        return -1;
+    std::string sIp = addrText(tReq.ifr_addr);
+    if (sIp.compare(0, 4, "127.") == 0)
+        return 0;
+    pInfo->sIp = sIp;
+
+    setIfName(&tReq, szName);
+    if (ioctl(iSock, SIOCGIFHWADDR, &tReq) < 0)
+        return -1;
+    const unsigned char* pbyMac = reinterpret_cast<const unsigned char*>(tReq.ifr_hwaddr.sa_data);
+    char szMac[20] = {0};
+    snprintf(szMac, sizeof(szMac), "%02x:%02x:%02x:%02x:%02x:%02x", pbyMac[0], pbyMac[1], pbyMac[2],
+             pbyMac[3], pbyMac[4], pbyMac[5]);
+    pInfo->sMac = szMac;
+    return 1;
+}
+}  // namespace
+
 int getIfConfig(tVecIfInfo* vIfInfo, bool bPhy)
 {
     if (vIfInfo == nullptr)
@@ -83,34 +118,14 @@ int getIfConfig(tVecIfInfo* vIfInfo, bool bPhy)
         tInfo.sName = szName;
         if (bPhy && tInfo.sName.find(':') != std::string::npos)
             continue;
-
-        struct ifreq tReq;
-        setIfName(&tReq, szName);
-        if (ioctl(tSock.get(), SIOCGIFFLAGS, &tReq) < 0)
+        bool bPromisc = false;
+        const int iTake = readInterface(tSock.get(), szName, &tInfo, &bPromisc);
+        if (iTake < 0)
             return -1;
-        if (tReq.ifr_flags & IFF_PROMISC)
+        if (bPromisc)
             ++iPromisc;
-        tInfo.bState = (tReq.ifr_flags & IFF_UP) != 0;
-        if (tInfo.bState)
-            tInfo.sMask = getLocalNetMask(szName);
-
-        setIfName(&tReq, szName);
-        if (ioctl(tSock.get(), SIOCGIFADDR, &tReq) < 0)
-            return -1;
-        std::string sIp = addrText(tReq.ifr_addr);
-        if (sIp.compare(0, 4, "127.") == 0)
-            continue;
-        tInfo.sIp = sIp;
-
-        setIfName(&tReq, szName);
-        if (ioctl(tSock.get(), SIOCGIFHWADDR, &tReq) < 0)
-            return -1;
-        const unsigned char* pbyMac = reinterpret_cast<const unsigned char*>(tReq.ifr_hwaddr.sa_data);
-        char szMac[20] = {0};
-        snprintf(szMac, sizeof(szMac), "%02x:%02x:%02x:%02x:%02x:%02x", pbyMac[0], pbyMac[1], pbyMac[2],
-                 pbyMac[3], pbyMac[4], pbyMac[5]);
-        tInfo.sMac = szMac;
-        vIfInfo->push_back(tInfo);
+        if (iTake > 0)
+            vIfInfo->push_back(tInfo);
     }
     return iPromisc;
 }

@@ -207,6 +207,51 @@ std::string plainMatchCause(const std::string& sText, const std::string& sGroup,
     return "";
 }
 
+// Reports what the run reads for one key of sGroup; false when the run would stop there.
+bool checkRunKey(const std::string& sText, const std::string& sGroup, const RunConfKey& tKey)
+{
+    const char* pchKey = tKey.pchName;
+    const bool bSecret = tKey.eRule == eRunKeyRule::kSecret;
+    std::string sRun, sAware;
+    int iPlain = readStrConfStrFromStrNoCom(sText, sGroup.c_str(), pchKey, &sRun);
+    bool bAware = readRawConfStrFromStr(sText, sGroup.c_str(), pchKey, &sAware) == 0;
+    if (iPlain == -1) {
+        printf("%s: the run fails: group [%s] not found\n", pchKey, sGroup.c_str());
+        return false;
+    }
+    if (iPlain != 0) {
+        printf("%s: the run fails: key not found in group [%s]\n", pchKey, sGroup.c_str());
+        std::string sCause = plainMatchCause(sText, sGroup, pchKey);
+        if (bAware && !sCause.empty())
+            printf("  cause: %s\n", sCause.c_str());
+        return false;
+    }
+    if (bSecret)
+        printf("%s: found (%zu characters, not shown)\n", pchKey, sRun.size());
+    else
+        printf("%s: the run reads \"%s\"\n", pchKey, sRun.c_str());
+
+    if (!bAware || sAware != sRun) {
+        std::string sCause = plainMatchCause(sText, sGroup, pchKey);
+        if (bAware && !bSecret)
+            printf("  warning: the line %s=... in [%s] holds \"%s\", which the run does not read\n",
+                   pchKey, sGroup.c_str(), sAware.c_str());
+        else if (bAware)
+            printf("  warning: the line %s=... in [%s] is not what the run reads\n", pchKey, sGroup.c_str());
+        else
+            printf("  warning: no line %s=... stands in [%s] outside comments; the run reads "
+                   "another occurrence\n", pchKey, sGroup.c_str());
+        if (!sCause.empty())
+            printf("  cause: %s\n", sCause.c_str());
+    }
+    if (const char* pchWhy = runKeyValueProblem(tKey, sRun)) {
+        printf("  the run fails: %s %s\n", tKey.eRule == eRunKeyRule::kSafeVersion ? "the version" : pchKey,
+               pchWhy);
+        return false;
+    }
+    return true;
+}
+
 int confCheck(const ConfOptions& tOpt)
 {
     if (tOpt.vsArgs.size() != 2)
@@ -214,51 +259,10 @@ int confCheck(const ConfOptions& tOpt)
     std::string sText;
     if (int iRet = loadConf(tOpt.sFile, &sText))
         return iRet;
-    const std::string& sGroup = tOpt.vsArgs[1];
     bool bRunFails = false;
-    for (const RunConfKey& tKey : kRunConfKeys) {
-        const char* pchKey = tKey.pchName;
-        const bool bSecret = tKey.eRule == eRunKeyRule::kSecret;
-        std::string sRun, sAware;
-        int iPlain = readStrConfStrFromStrNoCom(sText, sGroup.c_str(), pchKey, &sRun);
-        bool bAware = readRawConfStrFromStr(sText, sGroup.c_str(), pchKey, &sAware) == 0;
-        if (iPlain == -1) {
-            printf("%s: the run fails: group [%s] not found\n", pchKey, sGroup.c_str());
+    for (const RunConfKey& tKey : kRunConfKeys)
+        if (!checkRunKey(sText, tOpt.vsArgs[1], tKey))
             bRunFails = true;
-            continue;
-        }
-        if (iPlain != 0) {
-            printf("%s: the run fails: key not found in group [%s]\n", pchKey, sGroup.c_str());
-            std::string sCause = plainMatchCause(sText, sGroup, pchKey);
-            if (bAware && !sCause.empty())
-                printf("  cause: %s\n", sCause.c_str());
-            bRunFails = true;
-            continue;
-        }
-        if (bSecret)
-            printf("%s: found (%zu characters, not shown)\n", pchKey, sRun.size());
-        else
-            printf("%s: the run reads \"%s\"\n", pchKey, sRun.c_str());
-
-        if (!bAware || sAware != sRun) {
-            std::string sCause = plainMatchCause(sText, sGroup, pchKey);
-            if (bAware && !bSecret)
-                printf("  warning: the line %s=... in [%s] holds \"%s\", which the run does not read\n",
-                       pchKey, sGroup.c_str(), sAware.c_str());
-            else if (bAware)
-                printf("  warning: the line %s=... in [%s] is not what the run reads\n", pchKey, sGroup.c_str());
-            else
-                printf("  warning: no line %s=... stands in [%s] outside comments; the run reads "
-                       "another occurrence\n", pchKey, sGroup.c_str());
-            if (!sCause.empty())
-                printf("  cause: %s\n", sCause.c_str());
-        }
-        if (const char* pchWhy = runKeyValueProblem(tKey, sRun)) {
-            printf("  the run fails: %s %s\n", tKey.eRule == eRunKeyRule::kSafeVersion ? "the version" : pchKey,
-                   pchWhy);
-            bRunFails = true;
-        }
-    }
     printf(bRunFails ? "the update run would stop at its settings\n"
                      : "the update run finds all its settings\n");
     return bRunFails ? kAdminFail : kAdminOk;
