@@ -1,5 +1,5 @@
-// The configuration lookups on any text: the plain lookup against an oracle written from its
-// contract, the comment-aware lookup against the properties of the value it locates, and the
+// The configuration lookups on any text: the plain lookup against a model written from its
+// header comment, the comment-aware lookup against the properties of the value it locates, and the
 // typed readers against that value.
 //
 // Input: group name, NUL, key name, NUL, configuration text (any bytes).
@@ -13,7 +13,7 @@ typedef std::string::size_type size_type;
 const size_type npos = std::string::npos;
 const char kUntouched[] = "\x01untouched";
 
-// The plain lookup as its contract states it; the header text is cut to the lookup's
+// The plain lookup as confrw.h describes it; the header text is cut to the lookup's
 // 1024-byte buffer.
 int plainLookup(const std::string& sText, const std::string& sGroup, const std::string& sKey,
                 std::string* psValue)

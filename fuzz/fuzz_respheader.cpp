@@ -31,7 +31,7 @@ char lower(char c)
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// The contract's value: the first line behind an LF that starts with the name in any case
+// The value as httpdown.h describes it: the first line behind an LF that starts with the name in any case
 // and a ':' right behind it; blanks and tabs skipped; up to the next CR or LF. Too long for
 // the room: refused, nothing kept. Not ended by CR LF or LF: refused, the value kept.
 int expectedField(const std::string& sHeader, const std::string& sField, size_t uRoom,

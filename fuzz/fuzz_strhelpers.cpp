@@ -1,4 +1,4 @@
-// strSplit against the fields its contract defines, and Buff2Hex against the whole dump cut
+// strSplit against the fields its header comment defines, and Buff2Hex against the whole dump cut
 // to the room it is given, with a guard behind that room.
 //
 // Input: separator count n (one byte, n % 8), n separator bytes, two bytes of output room,

@@ -1,4 +1,4 @@
-// The four URL functions on any text, each against the piece its contract names, with a
+// The four URL functions on any text, each against the piece its header comment names, with a
 // small room taken from the input and the download client's 2048 bytes, guarded behind.
 //
 // Input: one byte for the small room (1 to 64), then the URL (up to its first NUL).
