@@ -25,6 +25,7 @@
 #include "decimal.h"
 #include "fdio.h"
 #include "httpproxy.h"
+#include "namelookup.h"
 #include "runlog.h"
 #include "versioncheck.h"
 #include "runsettings.h"
@@ -317,12 +318,6 @@ eConnect connectBounded(int iSock, const struct sockaddr* pAddr, socklen_t uAddr
     return eResult;
 }
 
-// One address a name resolved to.
-struct PeerAddress {
-    struct sockaddr_storage tAddr;
-    socklen_t uLen;
-};
-
 std::string addressText(const PeerAddress& tPeer)
 {
     char szHost[NI_MAXHOST];
@@ -332,45 +327,27 @@ std::string addressText(const PeerAddress& tPeer)
     return szHost;
 }
 
-// Appends the stream addresses getaddrinfo gives for pchHost (iFlags: AI_NUMERICHOST for an
-// address text only). False when it gives none.
-bool lookUp(const char* pchHost, int iPort, int iFlags, std::vector<PeerAddress>* pvOut)
-{
-    struct addrinfo tHints;
-    memset(&tHints, 0, sizeof(tHints));
-    tHints.ai_family = AF_UNSPEC;
-    tHints.ai_socktype = SOCK_STREAM;
-    tHints.ai_flags = iFlags | AI_NUMERICSERV;
-    const std::string sPort = std::to_string(static_cast<unsigned int>(iPort) & 0xFFFFu);
-    struct addrinfo* pResult = nullptr;
-    if (getaddrinfo(pchHost, sPort.c_str(), &tHints, &pResult) != 0)
-        return false;
-    for (const struct addrinfo* p = pResult; p; p = p->ai_next) {
-        if (p->ai_addrlen > sizeof(struct sockaddr_storage))
-            continue;
-        PeerAddress tPeer;
-        memset(&tPeer, 0, sizeof(tPeer));
-        memcpy(&tPeer.tAddr, p->ai_addr, p->ai_addrlen);
-        tPeer.uLen = p->ai_addrlen;
-        pvOut->push_back(tPeer);
-    }
-    freeaddrinfo(pResult);
-    return !pvOut->empty();
-}
-
 // The addresses to try for host: the address itself, or every address of both families the
-// name resolves to, or (bFallback, the name resolving to none) the fallback table's.
+// name resolves to within the network time-out, or (bFallback, the name resolving to none)
+// the fallback table's.
 bool resolveHost(const char* host, int port, bool bFallback, std::vector<PeerAddress>* pvOut)
 {
-    if (lookUp(host, port, AI_NUMERICHOST, pvOut) || lookUp(host, port, 0, pvOut))
+    const int iTimeout = currentRunSettings().iNetTimeout;
+    const int iTimeoutMs = iTimeout > 0 && iTimeout < INT_MAX / 1000 ? iTimeout * 1000 : 0;
+    if (lookUpAddresses(host, port, AI_NUMERICHOST, 0, pvOut) == eLookup::kFound)
         return true;
+    const eLookup eName = lookUpAddresses(host, port, 0, iTimeoutMs, pvOut);
+    if (eName == eLookup::kFound)
+        return true;
+    if (eName == eLookup::kTimedOut)
+        SOCKLOG("No answer from the name resolver within %d s\n", iTimeout);
     SOCKLOG("Error when try to get the host by name\n");
     const std::string sFallback = bFallback ? fallbackAddress(host) : "";
     if (sFallback.empty()) {
         SOCKLOG("No fallback address for this name\n");
         return false;
     }
-    return lookUp(sFallback.c_str(), port, AI_NUMERICHOST, pvOut);
+    return lookUpAddresses(sFallback.c_str(), port, AI_NUMERICHOST, 0, pvOut) == eLookup::kFound;
 }
 
 // True when the Content-Range value names the total sText: "*/<size>" followed by the end
