@@ -1,5 +1,7 @@
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -70,48 +72,51 @@ TEST_F(AdminConf, EncryptShowGetSetRoundTrip)
 
 TEST_F(AdminConf, ErrorsNameFileAndCause)
 {
-    struct { const char* pchName; std::vector<std::string> vsArgs; int iExit; const char* pchErr; } aCases[] = {
-        {"missing file", {"show"}, 1, "rovozizi.conf: does not exist"},
-        {"usage: no subcommand", {}, 2, "conf needs a subcommand"},
-        {"usage: unknown", {"frob"}, 2, "unknown conf subcommand: frob"},
-        {"usage: get arity", {"get", "demo"}, 2, "conf get takes GROUP KEY"},
+    // The file's bytes before the command ("" no file at all).
+    struct { const char* pchName; std::string sFile; std::vector<std::string> vsArgs; int iExit; const char* pchErr; }
+    aFileCases[] = {
+        {"missing file", "", {"show"}, 1, "rovozizi.conf: does not exist"},
+        {"usage: no subcommand", "", {}, 2, "conf needs a subcommand"},
+        {"usage: unknown", "", {"frob"}, 2, "unknown conf subcommand: frob"},
+        {"usage: get arity", "", {"get", "demo"}, 2, "conf get takes GROUP KEY"},
+        {"over the size limit", std::string(128001, 'x'), {"show"}, 1, "128001 bytes, over the 128000"},
+        // Bytes enciphered with another key do not decipher into text.
+        {"another key", std::string("\x13\x57\x9b\xdf\x24\x68\xac\xe0\x11\x22\x33\x44\x55\x66\x77\x88", 16),
+         {"show"}, 1, "does not decipher into text"},
     };
-    for (const auto& c : aCases) {
+    for (const auto& c : aFileCases) {
+        SCOPED_TRACE(c.pchName);
+        if (c.sFile.empty())
+            unlink(m_sConf.c_str());
+        else
+            writeFileBytes(m_sConf, c.sFile);
         ProcessResult r = admin(c.vsArgs);
-        EXPECT_EQ(r.iExitCode, c.iExit) << c.pchName;
-        EXPECT_NE(r.sErr.find(c.pchErr), std::string::npos) << c.pchName << ": " << r.sErr;
+        EXPECT_EQ(r.iExitCode, c.iExit);
+        EXPECT_NE(r.sErr.find(c.pchErr), std::string::npos) << r.sErr;
     }
 
-    writeFileBytes(m_sConf, std::string(128001, 'x'));
-    ProcessResult r = admin({"show"});
-    EXPECT_EQ(r.iExitCode, 1);
-    EXPECT_NE(r.sErr.find("128001 bytes, over the 128000"), std::string::npos) << r.sErr;
-
-    // Bytes enciphered with another key do not decipher into text.
-    writeFileBytes(m_sConf, std::string("\x13\x57\x9b\xdf\x24\x68\xac\xe0\x11\x22\x33\x44\x55\x66\x77\x88", 16));
-    r = admin({"show"});
-    EXPECT_EQ(r.iExitCode, 1);
-    EXPECT_NE(r.sErr.find("does not decipher into text"), std::string::npos) << r.sErr;
-
+    // Lookups that find nothing and values a run would refuse, against kPlain: each fails.
     ASSERT_EQ(admin({"encrypt", "-"}, kPlain).iExitCode, 0);
-    r = admin({"get", "nogroup", "InstallDir"});
-    EXPECT_EQ(r.iExitCode, 1);
-    EXPECT_NE(r.sErr.find("group [nogroup] not found"), std::string::npos);
-    r = admin({"get", "demo", "Nokey"});
-    EXPECT_EQ(r.iExitCode, 1);
-    EXPECT_NE(r.sErr.find("key Nokey not found in group [demo]"), std::string::npos);
-
     const std::string sBefore = readFileBytes(m_sConf);
-    r = admin({"set", "demo", "NewKey", "1"});
-    EXPECT_EQ(r.iExitCode, 1);
-    EXPECT_NE(r.sErr.find("no key NewKey in group [demo]"), std::string::npos);
-    r = admin({"set", "demo", "InstallVersion", "../x"});
-    EXPECT_EQ(r.iExitCode, 1);
-    r = admin({"set", "demo", "InstallDir", ""});
+    struct { const char* pchName; std::vector<std::string> vsArgs; const char* pchErr; } aValueCases[] = {
+        {"get: no group", {"get", "nogroup", "InstallDir"}, "group [nogroup] not found"},
+        {"get: no key", {"get", "demo", "Nokey"}, "key Nokey not found in group [demo]"},
+        {"set: no key", {"set", "demo", "NewKey", "1"}, "no key NewKey in group [demo]"},
+        {"set: unsafe version", {"set", "demo", "InstallVersion", "../x"}, nullptr},
+        {"set: a header in the value", {"set", "demo", "Interval", "1\n[evil]"}, nullptr},
+    };
+    for (const auto& c : aValueCases) {
+        SCOPED_TRACE(c.pchName);
+        ProcessResult r = admin(c.vsArgs);
+        EXPECT_EQ(r.iExitCode, 1);
+        if (c.pchErr != nullptr) {
+            EXPECT_NE(r.sErr.find(c.pchErr), std::string::npos) << r.sErr;
+        }
+    }
+    // One message whole: the program's name, the key, the value and why.
+    ProcessResult r = admin({"set", "demo", "InstallDir", ""});
     EXPECT_EQ(r.iExitCode, 1);
     EXPECT_EQ(r.sErr, "rovozizi-admin: InstallDir \"\" is empty: an update run would refuse it\n");
-    r = admin({"set", "demo", "Interval", "1\n[evil]"});
-    EXPECT_EQ(r.iExitCode, 1);
     // A "]" that would close a "[" opening the key's line turns the line into a header.
     ASSERT_EQ(admin({"encrypt", "-"}, "[demo]\n[x Interval=1\n").iExitCode, 0);
     const std::string sBracket = readFileBytes(m_sConf);
@@ -168,12 +173,11 @@ TEST_F(AdminConf, CheckExplainsWhatTheRunReads)
     ASSERT_EQ(admin({"encrypt", "-"}, sTraps.substr(sTraps.find('\n') + 1)).iExitCode, 0);
     r = admin({"check", "demo"});
     EXPECT_EQ(r.iExitCode, 0) << r.sOut;
-    EXPECT_NE(r.sOut.find("InstallVersion: the run reads \"0.9\""), std::string::npos) << r.sOut;
-    EXPECT_NE(r.sOut.find("commented-out line"), std::string::npos);
-    EXPECT_NE(r.sOut.find("InstallDir: the run reads \"=/opt/demo\""), std::string::npos);
-    EXPECT_NE(r.sOut.find("a blank stands between the key and \"=\""), std::string::npos);
-    EXPECT_NE(r.sOut.find("Interval: the run reads \"3\""), std::string::npos);
-    EXPECT_NE(r.sOut.find("part of a longer key"), std::string::npos);
+    for (const char* pchSaid : {"InstallVersion: the run reads \"0.9\"", "commented-out line",
+                                "InstallDir: the run reads \"=/opt/demo\"",
+                                "a blank stands between the key and \"=\"", "Interval: the run reads \"3\"",
+                                "part of a longer key"})
+        EXPECT_NE(r.sOut.find(pchSaid), std::string::npos) << pchSaid << " not in\n" << r.sOut;
     EXPECT_EQ(r.sOut.find("TOPSECRET"), std::string::npos);
 
     // A missing key and an unsafe version make the run fail.

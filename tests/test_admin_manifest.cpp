@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cctype>
 #include <string>
 #include <vector>
 
@@ -9,6 +8,8 @@
 #include "confrw.h"
 #include "process.h"
 #include "tempdir.h"
+#include "testcipher.h"
+#include "testdigest.h"
 
 namespace {
 ProcessResult admin(std::vector<std::string> vsArgs, const std::string& sStdin = "")
@@ -78,7 +79,13 @@ TEST(AdminManifest, RefusesWhatTheClientCannotRead)
     int iResult = 0;
     EXPECT_EQ(clientReads(rFits.sOut, &iResult), std::string(751, 'a'));
 
-    static const struct {
+    // "manifest make" with a sound version, URL and digest unless given otherwise.
+    auto make = [](const std::string& sVersion, const std::string& sUrl,
+                   const std::string& sMd5 = std::string(32, '0')) {
+        return std::vector<std::string>{"manifest", "make", "--version", sVersion, "--url", sUrl, "--md5", sMd5};
+    };
+    const std::string sUrl = "http://127.0.0.1/x";
+    const struct {
         const char* szName;
         std::vector<std::string> vsArgs;
         std::string sStdin;
@@ -89,26 +96,17 @@ TEST(AdminManifest, RefusesWhatTheClientCannotRead)
         {"empty", {"manifest", "encrypt"}, "", 1, "empty"},
         {"NUL byte", {"manifest", "encrypt"}, std::string("a\0b", 3), 1, "NUL"},
         {"missing file", {"manifest", "encrypt", "/nonexistent/plain"}, "", 1, "/nonexistent/plain: "},
-        {"long URL", {"manifest", "make", "--version", "1", "--url", "http://127.0.0.1/" + std::string(700, 'u'),
-                      "--md5", std::string(32, '0')}, "", 1, "at most 751"},
-        {"version with slash", {"manifest", "make", "--version", "1/2", "--url", "http://127.0.0.1/x",
-                                "--md5", std::string(32, '0')}, "", 1, "version"},
-        {"version dot-dot", {"manifest", "make", "--version", "..", "--url", "http://127.0.0.1/x",
-                             "--md5", std::string(32, '0')}, "", 1, "version"},
-        {"version with =", {"manifest", "make", "--version", "a=b", "--url", "http://127.0.0.1/x",
-                            "--md5", std::string(32, '0')}, "", 1, "version"},
-        {"version with blank at end", {"manifest", "make", "--version", "1.0 ", "--url", "http://127.0.0.1/x",
-                                       "--md5", std::string(32, '0')}, "", 1, "version"},
-        {"URL not http", {"manifest", "make", "--version", "1", "--url", "ftp://127.0.0.1/x",
-                          "--md5", std::string(32, '0')}, "", 1, "URL"},
-        {"URL with line break", {"manifest", "make", "--version", "1", "--url", "http://127.0.0.1/x\r\nMD0=1",
-                                 "--md5", std::string(32, '0')}, "", 1, "URL"},
-        {"short digest", {"manifest", "make", "--version", "1", "--url", "http://127.0.0.1/x",
-                          "--md5", std::string(31, '0')}, "", 1, "MD5"},
-        {"digest not hex", {"manifest", "make", "--version", "1", "--url", "http://127.0.0.1/x",
-                            "--md5", std::string(31, '0') + "g"}, "", 1, "MD5"},
-        {"option missing", {"manifest", "make", "--version", "1", "--url", "http://127.0.0.1/x"}, "", 2, "--md5"},
-        {"option twice", {"manifest", "make", "--version", "1", "--version", "2", "--url", "http://127.0.0.1/x",
+        {"long URL", make("1", "http://127.0.0.1/" + std::string(700, 'u')), "", 1, "at most 751"},
+        {"version with slash", make("1/2", sUrl), "", 1, "version"},
+        {"version dot-dot", make("..", sUrl), "", 1, "version"},
+        {"version with =", make("a=b", sUrl), "", 1, "version"},
+        {"version with blank at end", make("1.0 ", sUrl), "", 1, "version"},
+        {"URL not http", make("1", "ftp://127.0.0.1/x"), "", 1, "URL"},
+        {"URL with line break", make("1", "http://127.0.0.1/x\r\nMD0=1"), "", 1, "URL"},
+        {"short digest", make("1", sUrl, std::string(31, '0')), "", 1, "MD5"},
+        {"digest not hex", make("1", sUrl, std::string(31, '0') + "g"), "", 1, "MD5"},
+        {"option missing", {"manifest", "make", "--version", "1", "--url", sUrl}, "", 2, "--md5"},
+        {"option twice", {"manifest", "make", "--version", "1", "--version", "2", "--url", sUrl,
                           "--md5", std::string(32, '0')}, "", 2, "twice"},
         {"unknown subcommand", {"manifest", "sign"}, "", 2, "sign"},
         {"two inputs", {"manifest", "decrypt", "a", "b"}, "", 2, "too many"},
@@ -149,19 +147,10 @@ TEST(AdminMd5, DigestsMatchMd5sum)
     EXPECT_EQ(r.iExitCode, 1);
     EXPECT_NE(r.sErr.find(dir.file("missing") + ": "), std::string::npos) << r.sErr;
 
-    ProcessResult rRef = runProcess({"/usr/bin/md5sum", dir.file("empty"), dir.file("abc"), dir.file("big")});
-    ASSERT_EQ(rRef.iExitCode, 0);
-    // md5sum's lines with the digest in upper case: each line starts with 32 hex digits.
-    std::string sExpected = rRef.sOut;
-    bool bLineStart = true;
-    size_t uInLine = 0;
-    for (char& c : sExpected) {
-        if (bLineStart)
-            uInLine = 0;
-        if (uInLine++ < 32)
-            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        bLineStart = c == '\n';
-    }
+    // md5sum's lines, with the digest in upper case.
+    std::string sExpected;
+    for (const char* pchName : {"empty", "abc", "big"})
+        sExpected += md5sumOfFile(dir.file(pchName)) + "  " + dir.file(pchName) + "\n";
     EXPECT_EQ(r.sOut, sExpected);
 
     EXPECT_EQ(admin({"md5"}).iExitCode, 2);
@@ -172,14 +161,13 @@ TEST(AdminMd5, DigestsMatchMd5sum)
 TEST(AdminManifest, DecryptWarnsAboutTextTheClientCuts)
 {
     const std::string sPlain(800, 'v');
-    char szText[2048] = {};
-    const int iLen = encryptPlain(sPlain.c_str(), szText, sizeof(szText) - 1);
-    ASSERT_GT(iLen, 1023);
-    ProcessResult r = admin({"manifest", "decrypt"}, szText);
+    const std::string sText = encipherManifest(sPlain);
+    ASSERT_GT(sText.size(), 1023u);
+    ProcessResult r = admin({"manifest", "decrypt"}, sText);
     EXPECT_EQ(r.iExitCode, 0) << r.sErr;
     EXPECT_EQ(r.sOut, sPlain);
     EXPECT_NE(r.sErr.find("the client reads only the first 1023"), std::string::npos) << r.sErr;
     int iResult = 0;
-    clientReads(szText, &iResult);
+    clientReads(sText, &iResult);
     EXPECT_EQ(iResult, -7);
 }

@@ -13,6 +13,7 @@
 #include "signedmanifest.h"
 #include "signify.h"
 #include "tempdir.h"
+#include "testcipher.h"
 #include "update_fixture.h"
 
 namespace {

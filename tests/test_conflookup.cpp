@@ -212,37 +212,40 @@ TEST(TypedReaders, Int)
 
 TEST(TypedReaders, IsOverflow)
 {
-    int i = 0;
-    EXPECT_EQ(isOverflow("2147483647", &i), 0);
-    EXPECT_EQ(i, INT_MAX);
-    EXPECT_EQ(isOverflow("-2147483648", &i), 0);
-    EXPECT_EQ(i, INT_MIN);
-    EXPECT_EQ(isOverflow("+000", &i), 0);
-    EXPECT_EQ(i, 0);
-    EXPECT_EQ(isOverflow("2147483648", &i), -1);
-    EXPECT_EQ(isOverflow("-2147483649", &i), -1);
+    struct { const char* pchText; int iRet; int iValue; } aCases[] = {
+        {"2147483647", 0, INT_MAX}, {"-2147483648", 0, INT_MIN}, {"+000", 0, 0},
+        {"2147483648", -1, 0}, {"-2147483649", -1, 0},
+    };
+    for (const auto& c : aCases) {
+        SCOPED_TRACE(c.pchText);
+        int i = 12345;
+        EXPECT_EQ(isOverflow(c.pchText, &i), c.iRet);
+        if (c.iRet == 0) {
+            EXPECT_EQ(i, c.iValue);
+        }
+    }
 }
 
 TEST(TypedReaders, MultiLine)
 {
-    std::string s;
-    EXPECT_EQ(readMultiStrConfStrFromStr("[p]\nm=\"\n\"one\n\"two\nk=1\n", "p", "m", &s), 0);
-    EXPECT_EQ(s, "one\ntwo");
-    EXPECT_EQ(readMultiStrConfStrFromStr("[p]\nm= \"\n\"one\n\"two", "p", "m", &s), 0);
-    EXPECT_EQ(s, "one\ntwo");
-    EXPECT_EQ(readMultiStrConfStrFromStr("[p]\nm=\"\n\"one\n\"two\n", "p", "m", &s), 0);
-    EXPECT_EQ(s, "one\ntwo");
-    EXPECT_EQ(readMultiStrConfStrFromStr("[p]\r\nm=\"\r\n\"one\r\n\"two\r\n", "p", "m", &s), 0);
-    EXPECT_EQ(s, "one\r\ntwo\r");
-    // Not a multi-line value: returned as located, untrimmed.
-    EXPECT_EQ(readMultiStrConfStrFromStr("[p]\nm= \"quoted\" \n", "p", "m", &s), 0);
-    EXPECT_EQ(s, " \"quoted\" ");
-    // A quote that ends the text, and no lines after the opening quote.
-    EXPECT_EQ(readMultiStrConfStrFromStr("[p]\nm=\"\n", "p", "m", &s), 0);
-    EXPECT_EQ(s, "");
-    EXPECT_EQ(readMultiStrConfStrFromStr("[p]\nm=\"", "p", "m", &s), 0);
-    EXPECT_EQ(s, "\"");
-    s = "untouched";
+    struct { const char* pchName; std::string sText; std::string sValue; } aCases[] = {
+        {"lines then a key", "[p]\nm=\"\n\"one\n\"two\nk=1\n", "one\ntwo"},
+        {"blank before the quote, text ends", "[p]\nm= \"\n\"one\n\"two", "one\ntwo"},
+        {"last line ends", "[p]\nm=\"\n\"one\n\"two\n", "one\ntwo"},
+        {"crlf", "[p]\r\nm=\"\r\n\"one\r\n\"two\r\n", "one\r\ntwo\r"},
+        // Not a multi-line value: returned as located, untrimmed.
+        {"quoted on one line", "[p]\nm= \"quoted\" \n", " \"quoted\" "},
+        // A quote that ends the text, and no lines after the opening quote.
+        {"no lines after the quote", "[p]\nm=\"\n", ""},
+        {"quote ends the text", "[p]\nm=\"", "\""},
+    };
+    for (const auto& c : aCases) {
+        SCOPED_TRACE(c.pchName);
+        std::string s = "untouched";
+        EXPECT_EQ(readMultiStrConfStrFromStr(c.sText, "p", "m", &s), 0);
+        EXPECT_EQ(s, c.sValue);
+    }
+    std::string s = "untouched";
     EXPECT_EQ(readMultiStrConfStrFromStr("[p]\n", "p", "m", &s), -1);
     EXPECT_EQ(s, "untouched");
     EXPECT_EQ(readMultiStrConfStrFromStr("[p]\nm=1\n", "p", "m", nullptr), -1);

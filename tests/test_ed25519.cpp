@@ -9,28 +9,9 @@
 #include "ed25519.h"
 #include "process.h"
 #include "tempdir.h"
+#include "testhex.h"
 
 namespace {
-std::string fromHex(const std::string& sHex)
-{
-    std::string s;
-    for (size_t i = 0; i + 1 < sHex.size(); i += 2)
-        s += static_cast<char>(std::stoi(sHex.substr(i, 2), nullptr, 16));
-    EXPECT_EQ(sHex.size() % 2, 0u) << sHex;
-    return s;
-}
-
-std::string toHex(const uint8_t* p, size_t uLen)
-{
-    static const char kHex[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < uLen; ++i) {
-        s += kHex[p[i] >> 4];
-        s += kHex[p[i] & 15];
-    }
-    return s;
-}
-
 const uint8_t* u8(const std::string& s)
 {
     return reinterpret_cast<const uint8_t*>(s.data());

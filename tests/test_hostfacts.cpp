@@ -11,8 +11,8 @@
 
 #include "cmd5.h"
 #include "hostident.h"
-#include "process.h"
 #include "tempdir.h"
+#include "testdigest.h"
 #include "utility.h"
 
 namespace {
@@ -122,10 +122,8 @@ TEST(HostIdentity, HostKeyIsDigestOfMacTextsAgainstMd5sum)
     gatherHostIdentity(tDir.file("no-issue").c_str(), &tIdent);
     EXPECT_EQ(tIdent.sOsVersion, "unknown");
     writeFileBytes(tDir.file("hard"), tIdent.sHardInfo);
-    ProcessResult r = runProcess({"/usr/bin/md5sum", tDir.file("hard")});
-    ASSERT_EQ(r.iExitCode, 0);
-    std::string sRef = r.sOut.substr(0, 32);
-    std::transform(sRef.begin(), sRef.end(), sRef.begin(), ::toupper);
+    const std::string sRef = md5sumOfFile(tDir.file("hard"));
+    ASSERT_EQ(sRef.size(), 32u);
     EXPECT_EQ(tIdent.sOrgKey, sRef);
     EXPECT_EQ(tIdent.sHardInfo.size(), 17 * tIdent.vIfInfo.size());
 }

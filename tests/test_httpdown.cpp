@@ -436,17 +436,24 @@ TEST_F(HttpDown, RequestLimitsAndControlCharacters)
 
 TEST(HttpHeader, StateAndFields)
 {
-    EXPECT_EQ(getHostState("HTTP/1.1 206 Partial Content\r\n\r\n"), 206);
-    EXPECT_EQ(getHostState("HTTP/1.0 404 Not Found\r\n\r\n"), 404);
-    EXPECT_EQ(getHostState("HTTP/1.1"), 0);
-    EXPECT_EQ(getHostState("HTTP/1.1 200\r\n\r\n"), 200);
-    EXPECT_EQ(getHostState("HTTP/1.1 200"), 200);
-    EXPECT_EQ(getHostState("HTTP/1.0 302\n\n"), 302);
-    // Only "HTTP/1.x NNN": no other protocol, version or number of digits.
-    for (const char* pch : {"HTTP/1.1 2", "HTTP/1.1 2000 OK\r\n", "HTTP/2.0 200 OK\r\n", "HTTP/1.10 200 OK\r\n",
-                            "http/1.1 200 OK\r\n", "ICY 200 OK\r\n\r\n", "HTTP/1.1 +20 OK\r\n", "HTTP/1.1  200 OK\r\n",
-                            "XTTP/1.1 200 OK\r\n", "garbage line\r\n\r\n", ""})
-        EXPECT_EQ(getHostState(pch), 0) << pch;
+    struct StateRow {
+        const char* pchHeader;
+        int iState;
+    };
+    const StateRow aStates[] = {
+        {"HTTP/1.1 206 Partial Content\r\n\r\n", 206},
+        {"HTTP/1.0 404 Not Found\r\n\r\n", 404},
+        {"HTTP/1.1", 0},
+        {"HTTP/1.1 200\r\n\r\n", 200},
+        {"HTTP/1.1 200", 200},
+        {"HTTP/1.0 302\n\n", 302},
+        // Only "HTTP/1.x NNN": no other protocol, version or number of digits.
+        {"HTTP/1.1 2", 0}, {"HTTP/1.1 2000 OK\r\n", 0}, {"HTTP/2.0 200 OK\r\n", 0}, {"HTTP/1.10 200 OK\r\n", 0},
+        {"http/1.1 200 OK\r\n", 0}, {"ICY 200 OK\r\n\r\n", 0}, {"HTTP/1.1 +20 OK\r\n", 0},
+        {"HTTP/1.1  200 OK\r\n", 0}, {"XTTP/1.1 200 OK\r\n", 0}, {"garbage line\r\n\r\n", 0}, {"", 0},
+    };
+    for (const StateRow& r : aStates)
+        EXPECT_EQ(getHostState(r.pchHeader), r.iState) << r.pchHeader;
 
     struct Row {
         const char* pchHeader;

@@ -10,27 +10,17 @@
 #include "build_settings.h"
 #include "confrw.h"
 #include "process.h"
+#include "testcipher.h"
+#include "testdigest.h"
+#include "testhex.h"
 
 namespace {
-std::string hexOf(const std::string& s)
-{
-    static const char kDigits[] = "0123456789abcdef";
-    std::string sHex;
-    for (unsigned char c : s) {
-        sHex += kDigits[c >> 4];
-        sHex += kDigits[c & 15];
-    }
-    return sHex;
-}
-
 // The key text derived with md5sum, not with our own digest.
 std::string keyText(bool bUpper = true)
 {
-    ProcessResult r = runProcess({"/usr/bin/md5sum"}, ROVOZIZI_MANIFEST_PASSPHRASE);
-    EXPECT_EQ(r.iExitCode, 0) << r.sErr;
-    std::string s = r.sOut.substr(0, 32);
-    if (bUpper)
-        std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
+    std::string s = md5sumOfBytes(ROVOZIZI_MANIFEST_PASSPHRASE);
+    if (!bUpper)
+        std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
     return s;
 }
 
@@ -50,14 +40,6 @@ std::string randomPlain(size_t uLen, std::mt19937& rng)
     for (auto& c : s)
         c = static_cast<char>(1 + rng() % 255);
     return s;
-}
-
-std::string encrypted(const std::string& sPlain)
-{
-    std::vector<char> vBuf(4 * sPlain.size() + 64, '\0');
-    int iLen = encryptPlain(sPlain.c_str(), vBuf.data(), static_cast<unsigned int>(vBuf.size()));
-    EXPECT_GT(iLen, 0);
-    return std::string(vBuf.data(), static_cast<size_t>(std::max(iLen, 0)));
 }
 
 struct Decrypted {
@@ -81,11 +63,11 @@ bool allBytes(const std::vector<char>& v, size_t uFrom, char c)
 // Both directions against OpenSSL: our text deciphers there, and OpenSSL's here.
 TEST(ManifestCipher, InteroperatesWithOpenssl)
 {
-    const std::string sKeyHex = hexOf(keyText());
+    const std::string sKeyHex = toHex(keyText());
     std::mt19937 rng(1321);
     for (size_t uLen : {1, 15, 16, 17, 100, 751, 1023}) {
         const std::string sPlain = randomPlain(uLen, rng);
-        const std::string sOurs = encrypted(sPlain);
+        const std::string sOurs = encipherManifest(sPlain);
         EXPECT_EQ(sOurs.size(), (16 * (uLen / 16 + 1) + 2) / 3 * 4) << uLen;
         ProcessResult r = runProcess({"/usr/bin/openssl", "enc", "-d", "-aes-256-cbc", "-K", sKeyHex, "-iv",
                                       kZeroIv, "-base64", "-A"},
@@ -103,7 +85,7 @@ TEST(ManifestCipher, InteroperatesWithOpenssl)
 
 TEST(ManifestCipher, SixteenBytesMakeTwoBlocks)
 {
-    EXPECT_EQ(encrypted("0123456789abcdef").size(), 44u);
+    EXPECT_EQ(encipherManifest("0123456789abcdef").size(), 44u);
 }
 
 TEST(ManifestCipher, RoundTripEveryShortLength)
@@ -112,7 +94,7 @@ TEST(ManifestCipher, RoundTripEveryShortLength)
     for (size_t uLen = 1; uLen <= 64; ++uLen) {
         const std::string sPlain = randomPlain(uLen, rng);
         for (const char* szTail : {"", "\n", "\r\n"}) {
-            Decrypted d = decrypted(encrypted(sPlain) + szTail);
+            Decrypted d = decrypted(encipherManifest(sPlain) + szTail);
             ASSERT_EQ(d.iResult, static_cast<int>(uLen));
             EXPECT_EQ(std::string(d.vBuf.data(), uLen), sPlain);
             EXPECT_TRUE(allBytes(d.vBuf, uLen, '\0'));
@@ -124,15 +106,15 @@ TEST(ManifestCipher, RoundTripEveryShortLength)
 TEST(ManifestCipher, BufferLimits)
 {
     std::mt19937 rng(5);
-    const std::string s1023 = encrypted(randomPlain(1023, rng));
+    const std::string s1023 = encipherManifest(randomPlain(1023, rng));
     EXPECT_EQ(s1023.size(), 1368u);
     EXPECT_EQ(decrypted(s1023).iResult, 1023);
 
-    Decrypted dLong = decrypted(encrypted(randomPlain(1024, rng)));
+    Decrypted dLong = decrypted(encipherManifest(randomPlain(1024, rng)));
     EXPECT_EQ(dLong.iResult, -1);
     EXPECT_TRUE(allBytes(dLong.vBuf, 0, '\x5a')) << "buffer touched";
 
-    const std::string sTiny = encrypted("a");
+    const std::string sTiny = encipherManifest("a");
     Decrypted dSmall = decrypted(sTiny, 511);
     EXPECT_EQ(dSmall.iResult, -1);
     EXPECT_TRUE(allBytes(dSmall.vBuf, 0, '\x5a')) << "buffer touched";
@@ -146,7 +128,7 @@ TEST(ManifestCipher, DecryptFailures)
     // Bytes that end a block once the text is cut there: never a valid pad length.
     sPlain[47] = 'x';
     sPlain[95] = 'x';
-    const std::string sText = encrypted(sPlain);
+    const std::string sText = encipherManifest(sPlain);
     CBase64 b64;
     const std::string sCipher = b64.base64_decode(sText);
 
@@ -188,7 +170,7 @@ TEST(ManifestCipher, OnlyTheUpperCaseKeyTextDeciphers)
 {
     const std::string sPlain = "Version0=2.0\r\nUpdateURL0=http://127.0.0.1/up.tar.gz\r\nMD0=x\r\n";
     const std::string sLower = keyText(false);
-    for (const auto& tKey : {std::make_pair(std::string("aes-256-cbc"), hexOf(sLower)),
+    for (const auto& tKey : {std::make_pair(std::string("aes-256-cbc"), toHex(sLower)),
                              std::make_pair(std::string("aes-128-cbc"), sLower)}) {
         Decrypted d = decrypted(opensslEncrypt(sPlain, tKey.first, tKey.second));
         EXPECT_NE(std::string(d.vBuf.data(), sPlain.size()), sPlain) << tKey.first;
@@ -202,7 +184,7 @@ TEST(ManifestCipher, EncryptRefusals)
     EXPECT_EQ(encryptPlain("abc", nullptr, sizeof(aBuf)), -1);
     EXPECT_EQ(encryptPlain("", aBuf, sizeof(aBuf)), -1);
 
-    const std::string sText = encrypted("0123456789abcdef");  // 44 characters
+    const std::string sText = encipherManifest("0123456789abcdef");  // 44 characters
     std::fill(std::begin(aBuf), std::end(aBuf), '#');
     EXPECT_EQ(encryptPlain("0123456789abcdef", aBuf, 43), -1);
     EXPECT_EQ(encryptPlain("0123456789abcdef", aBuf, 44), 44);

@@ -13,20 +13,13 @@
 #include "cmd5.h"
 #include "process.h"
 #include "tempdir.h"
+#include "testdigest.h"
 
 namespace {
 std::string upper(std::string s)
 {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
     return s;
-}
-
-// md5sum as the outside reference, in the client's upper-case form.
-std::string md5sumOf(const std::string& sPath)
-{
-    ProcessResult r = runProcess({"/usr/bin/md5sum", sPath});
-    EXPECT_EQ(r.iExitCode, 0) << r.sErr;
-    return upper(r.sOut.substr(0, 32));
 }
 
 std::string randomText(size_t uLen, unsigned uSeed)
@@ -75,7 +68,7 @@ TEST(Md5, FilesAgreeWithMd5sumAndWithTextDigest)
         const std::string sPath = dir.file("f" + std::to_string(uLen));
         writeFileBytes(sPath, sData);
         const std::string sFromFile = md5.CalcMD5FromFile(sPath.c_str());
-        EXPECT_EQ(sFromFile, md5sumOf(sPath)) << uLen;
+        EXPECT_EQ(sFromFile, md5sumOfFile(sPath)) << uLen;
         EXPECT_EQ(std::string(md5.CalcMD5FromString(sData.c_str())), sFromFile) << uLen;
     }
 }
@@ -172,7 +165,7 @@ TEST(Md5, SparseFileBeyondTwoGiB)
     ASSERT_EQ(ftruncate(iFd, (off_t{1} << 31) + 1), 0);
     close(iFd);
     cMD5 md5;
-    EXPECT_EQ(std::string(md5.CalcMD5FromFile(sPath.c_str())), md5sumOf(sPath));
+    EXPECT_EQ(std::string(md5.CalcMD5FromFile(sPath.c_str())), md5sumOfFile(sPath));
 }
 
 // Pieces of every size, NUL bytes included, give md5sum's digest of the whole; a new
@@ -185,7 +178,7 @@ TEST(Md5, PiecesAgreeWithMd5sum)
     sData[200000] = '\0';
     const std::string sPath = dir.file("pieces");
     writeFileBytes(sPath, sData);
-    const std::string sWant = md5sumOf(sPath);
+    const std::string sWant = md5sumOfFile(sPath);
     cMD5 md5;
     for (size_t uPiece : {size_t(1), size_t(63), size_t(64), size_t(65), size_t(4096), size_t(300001)}) {
         md5.begin();

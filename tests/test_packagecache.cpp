@@ -1,7 +1,6 @@
 // Digests computed while a download arrives equal md5sum's and sha256sum's of the stored file,
 // whatever the body's framing and whether the file was continued, started afresh or complete.
 #include <algorithm>
-#include <cctype>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "runsettings.h"
 #include "tempdir.h"
 #include "testbytes.h"
+#include "testdigest.h"
 
 namespace {
 std::string chunked(const std::string& sBody, size_t uChunk)
@@ -33,12 +33,6 @@ std::string toolDigest(const char* pchTool, const std::string& sPath, size_t uDi
     ProcessResult r = runProcess({pchTool, sPath});
     EXPECT_EQ(r.iExitCode, 0) << r.sErr;
     return r.sOut.substr(0, uDigits);
-}
-
-std::string upper(std::string s)
-{
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-    return s;
 }
 }  // namespace
 
@@ -83,7 +77,7 @@ TEST(PackageDigests, AgreeWithMd5sumAndSha256sumForEveryFraming)
         ASSERT_EQ(downloadFileWithin(tServer.url("/p/up.tar.gz").c_str(), "up.tar.gz", tDir.path().c_str(),
                                      1 << 20, &tDigests), 0);
         ASSERT_EQ(readFileBytes(sPath), sBody);
-        EXPECT_EQ(tDigests.md5(), upper(toolDigest("/usr/bin/md5sum", sPath, 32)));
+        EXPECT_EQ(tDigests.md5(), md5sumOfFile(sPath));
         EXPECT_EQ(tDigests.sha256(), toolDigest("/usr/bin/sha256sum", sPath, 64));
     }
 }

@@ -7,30 +7,16 @@
 
 #include "process.h"
 #include "rijndael.h"
+#include "testhex.h"
 
 namespace {
 typedef std::vector<UINT8> Bytes;
 
-Bytes fromHex(const std::string& sHex)
+Bytes hexBytes(const std::string& sHex)
 {
-    Bytes v;
-    for (size_t i = 0; i + 1 < sHex.size(); i += 2)
-        v.push_back(static_cast<UINT8>(std::stoi(sHex.substr(i, 2), nullptr, 16)));
-    return v;
+    const std::string s = fromHex(sHex);
+    return Bytes(s.begin(), s.end());
 }
-
-std::string toHex(const UINT8* p, size_t n)
-{
-    static const char kDigits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += kDigits[p[i] >> 4];
-        s += kDigits[p[i] & 15];
-    }
-    return s;
-}
-
-std::string toHex(const Bytes& v) { return toHex(v.data(), v.size()); }
 
 Bytes counting(size_t n)
 {
@@ -71,7 +57,7 @@ TEST(Rijndael, Fips197AppendixC)
 {
     static const char* kCipher[] = {"69c4e0d86a7b0430d8cdb78070b4c55a", "dda97ca4864cdfe06eaf70a0ec0d7191",
                                     "8ea2b7ca516745bfeafc49904b496089"};
-    const Bytes vPlain = fromHex("00112233445566778899aabbccddeeff");
+    const Bytes vPlain = hexBytes("00112233445566778899aabbccddeeff");
     for (int k = 0; k < 3; ++k) {
         const Bytes vKey = counting(kKeyBytes[k]);
         Rijndael enc, dec;
@@ -88,9 +74,9 @@ TEST(Rijndael, Fips197AppendixC)
 // NIST SP 800-38A F.2.5 / F.2.6: CBC-AES256, four blocks, both directions, also in place.
 TEST(Rijndael, Sp800_38aCbcAes256)
 {
-    const Bytes vKey = fromHex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+    const Bytes vKey = hexBytes("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
     const Bytes vIv = counting(16);
-    const Bytes vPlain = fromHex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+    const Bytes vPlain = hexBytes("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
                                  "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
     const std::string sCipher = "f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d"
                                 "39f23369a9d9bacfa530e26304231461b2eb05e2c39be9fcda6c19078c6a9d1b";
@@ -110,9 +96,9 @@ TEST(Rijndael, Sp800_38aCbcAes256)
 // the block is checked against OpenSSL's aes-128-cfb1.
 TEST(Rijndael, Cfb1KnownAnswerAndOpenssl)
 {
-    const Bytes vKey = fromHex("2b7e151628aed2a6abf7158809cf4f3c");
+    const Bytes vKey = hexBytes("2b7e151628aed2a6abf7158809cf4f3c");
     const Bytes vIv = counting(16);
-    const Bytes vPlain = fromHex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51");
+    const Bytes vPlain = hexBytes("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51");
     Rijndael enc;
     ASSERT_EQ(enc.init(Rijndael::CFB1, Rijndael::Encrypt, vKey.data(), Rijndael::Key16Bytes, vIv.data()), 0);
     Bytes vOut(32);
@@ -122,7 +108,7 @@ TEST(Rijndael, Cfb1KnownAnswerAndOpenssl)
     ProcessResult r = runProcess({"/usr/bin/openssl", "enc", "-aes-128-cfb1", "-K", toHex(vKey), "-iv", toHex(vIv)},
                                  std::string(vPlain.begin(), vPlain.end()));
     ASSERT_EQ(r.iExitCode, 0) << r.sErr;
-    EXPECT_EQ(toHex(vOut), toHex(reinterpret_cast<const UINT8*>(r.sOut.data()), r.sOut.size()));
+    EXPECT_EQ(toHex(vOut), toHex(r.sOut));
 
     // Decryption runs the forward cipher, on an Encrypt object as on a Decrypt one.
     for (Rijndael::Direction eDir : {Rijndael::Encrypt, Rijndael::Decrypt}) {
@@ -139,8 +125,8 @@ TEST(Rijndael, Cfb1KnownAnswerAndOpenssl)
 TEST(Rijndael, Cfb1OutputBitDependsOnlyOnEarlierInput)
 {
     const Bytes vKey = counting(32);
-    const Bytes vIv = fromHex("f0e1d2c3b4a5968778695a4b3c2d1e0f");
-    const Bytes vPlain = fromHex("00112233445566778899aabbccddeeff0123456789abcdeffedcba9876543210");
+    const Bytes vIv = hexBytes("f0e1d2c3b4a5968778695a4b3c2d1e0f");
+    const Bytes vPlain = hexBytes("00112233445566778899aabbccddeeff0123456789abcdeffedcba9876543210");
     Rijndael enc;
     ASSERT_EQ(enc.init(Rijndael::CFB1, Rijndael::Encrypt, vKey.data(), Rijndael::Key32Bytes, vIv.data()), 0);
     Bytes vRef(32);
@@ -161,7 +147,7 @@ TEST(Rijndael, Cfb1OutputBitDependsOnlyOnEarlierInput)
 TEST(Rijndael, PadRoundTripAllLengths)
 {
     std::mt19937 rng(197);
-    const Bytes vIv = fromHex("000102030405060708090a0b0c0d0e0f");
+    const Bytes vIv = hexBytes("000102030405060708090a0b0c0d0e0f");
     for (Rijndael::Mode eMode : {Rijndael::ECB, Rijndael::CBC}) {
         for (int k = 0; k < 3; ++k) {
             Bytes vKey(kKeyBytes[k]);
@@ -229,7 +215,7 @@ TEST(Rijndael, PadDecryptRefusesCorruptData)
         "00101010101010101010101010101010",  // says 16, first byte differs
     };
     for (const char* szLast : kBadLastBlocks) {
-        Bytes vBlocks = fromHex(std::string("5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a") + szLast);
+        Bytes vBlocks = hexBytes(std::string("5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a") + szLast);
         Bytes vCipher(32);
         ecb.blockEncrypt(vBlocks.data(), 256, vCipher.data());
         Bytes vPlain(32, 0);
@@ -241,7 +227,7 @@ TEST(Rijndael, PadDecryptRefusesCorruptData)
 TEST(Rijndael, InitChecksInOrderAndFailureInvalidates)
 {
     const Bytes vKey = counting(32);
-    const Bytes vIv = fromHex("ffeeddccbbaa99887766554433221100");
+    const Bytes vIv = hexBytes("ffeeddccbbaa99887766554433221100");
     static const struct {
         int iMode, iDir, iKeyLen;
         bool bNullKey;
@@ -329,8 +315,8 @@ TEST(Rijndael, BlockOperationsIgnorePartialBlocks)
 TEST(Rijndael, InPlaceMatchesSeparateBuffers)
 {
     const Bytes vKey = counting(32);
-    const Bytes vIv = fromHex("0f0e0d0c0b0a09080706050403020100");
-    const Bytes vPlain = fromHex("00112233445566778899aabbccddeeff0123456789abcdeffedcba98765432100a0b");
+    const Bytes vIv = hexBytes("0f0e0d0c0b0a09080706050403020100");
+    const Bytes vPlain = hexBytes("00112233445566778899aabbccddeeff0123456789abcdeffedcba98765432100a0b");
     for (Rijndael::Mode eMode : {Rijndael::ECB, Rijndael::CBC, Rijndael::CFB1}) {
         Rijndael enc, dec;
         ASSERT_EQ(enc.init(eMode, Rijndael::Encrypt, vKey.data(), Rijndael::Key32Bytes, vIv.data()), 0);

@@ -45,6 +45,21 @@ std::string hexInPieces(const std::string& s, const std::vector<size_t>& vuCuts)
     return hexEncode(aDigest, sizeof(aDigest), eHexCase::kLower);
 }
 
+// The lines of a tool's output, without their line ends; a last line without one counts.
+std::vector<std::string> outputLines(const std::string& sOut)
+{
+    std::vector<std::string> vs;
+    size_t uPos = 0;
+    while (uPos < sOut.size()) {
+        size_t uEnd = sOut.find('\n', uPos);
+        if (uEnd == std::string::npos)
+            uEnd = sOut.size();
+        vs.push_back(sOut.substr(uPos, uEnd - uPos));
+        uPos = uEnd + 1;
+    }
+    return vs;
+}
+
 // The outside tools take many files in one run; one run per tool keeps the suite quick.
 // Each result maps a file path to the digest the tool printed for it.
 std::map<std::string, std::string> coreutilsDigests(const std::string& sTool,
@@ -55,16 +70,10 @@ std::map<std::string, std::string> coreutilsDigests(const std::string& sTool,
     const ProcessResult r = runProcess(vsArgs);
     EXPECT_EQ(r.iExitCode, 0) << sTool << ": " << r.sErr;
     std::map<std::string, std::string> m;
-    size_t uPos = 0;
-    while (uPos < r.sOut.size()) {
-        size_t uEnd = r.sOut.find('\n', uPos);
-        if (uEnd == std::string::npos)
-            uEnd = r.sOut.size();
-        const std::string sLine = r.sOut.substr(uPos, uEnd - uPos);
+    for (const std::string& sLine : outputLines(r.sOut)) {
         const size_t uGap = sLine.find("  ");
         if (uGap != std::string::npos)
             m[sLine.substr(uGap + 2)] = sLine.substr(0, uGap);
-        uPos = uEnd + 1;
     }
     return m;
 }
@@ -78,17 +87,11 @@ std::map<std::string, std::string> opensslDigests(const std::string& sAlg,
     EXPECT_EQ(r.iExitCode, 0) << "openssl: " << r.sErr;
     // Lines read "NAME(path)= digest"; the digest has no ")= " in it, so the last one splits.
     std::map<std::string, std::string> m;
-    size_t uPos = 0;
-    while (uPos < r.sOut.size()) {
-        size_t uEnd = r.sOut.find('\n', uPos);
-        if (uEnd == std::string::npos)
-            uEnd = r.sOut.size();
-        const std::string sLine = r.sOut.substr(uPos, uEnd - uPos);
+    for (const std::string& sLine : outputLines(r.sOut)) {
         const size_t uOpen = sLine.find('(');
         const size_t uClose = sLine.rfind(")= ");
         if (uOpen != std::string::npos && uClose != std::string::npos && uOpen < uClose)
             m[sLine.substr(uOpen + 1, uClose - uOpen - 1)] = sLine.substr(uClose + 3);
-        uPos = uEnd + 1;
     }
     return m;
 }

@@ -6,33 +6,14 @@
 
 #include "tea.h"
 #include "tempdir.h"
+#include "testcipher.h"
+#include "testhex.h"
 
 namespace {
-std::string toHex(const unsigned char* p, int n)
-{
-    static const char* kDigits = "0123456789abcdef";
-    std::string s;
-    for (int i = 0; i < n; ++i) {
-        s += kDigits[p[i] >> 4];
-        s += kDigits[p[i] & 15];
-    }
-    return s;
-}
-
-std::string encryptBytes(const std::string& sPlain)
-{
-    unsigned char* pby = nullptr;
-    int iLen = static_cast<int>(sPlain.size());
-    CTea::Encrypt(reinterpret_cast<const unsigned char*>(sPlain.data()), pby, iLen);
-    std::string sOut(reinterpret_cast<char*>(pby), static_cast<size_t>(iLen));
-    delete[] pby;
-    return sOut;
-}
-
+// encipherConf is CTea::Encrypt on a string: these tests check it through the helper.
 std::string encryptHex(const std::string& sPlain)
 {
-    std::string s = encryptBytes(sPlain);
-    return toHex(reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+    return toHex(encipherConf(sPlain));
 }
 
 std::string decryptBytes(std::string s)
@@ -54,18 +35,18 @@ TEST(Tea, KnownAnswers)
 
 TEST(Tea, PaddingAndLengths)
 {
-    EXPECT_EQ(encryptBytes("").size(), 0u);
-    EXPECT_EQ(encryptBytes("1234567").size(), 8u);
-    EXPECT_EQ(encryptBytes("12345678").size(), 8u);
-    EXPECT_EQ(encryptBytes("123456789").size(), 16u);
+    EXPECT_EQ(encipherConf("").size(), 0u);
+    EXPECT_EQ(encipherConf("1234567").size(), 8u);
+    EXPECT_EQ(encipherConf("12345678").size(), 8u);
+    EXPECT_EQ(encipherConf("123456789").size(), 16u);
     // Zero padding fills the last block: "1234567" and "1234567\0" encipher alike.
-    EXPECT_EQ(encryptBytes("1234567"), encryptBytes(std::string("1234567\0", 8)));
-    EXPECT_EQ(decryptBytes(encryptBytes("123456789")), std::string("123456789\0\0\0\0\0\0\0", 16));
+    EXPECT_EQ(encipherConf("1234567"), encipherConf(std::string("1234567\0", 8)));
+    EXPECT_EQ(decryptBytes(encipherConf("123456789")), std::string("123456789\0\0\0\0\0\0\0", 16));
 }
 
 TEST(Tea, BlocksAreIndependent)
 {
-    std::string s = encryptBytes("abcdefghXXXXXXXXabcdefgh");
+    std::string s = encipherConf("abcdefghXXXXXXXXabcdefgh");
     EXPECT_EQ(s.substr(0, 8), s.substr(16, 8));
     EXPECT_NE(s.substr(0, 8), s.substr(8, 8));
 }
@@ -77,12 +58,12 @@ TEST(Tea, RoundTripRandomAndPartialTail)
         std::string s(static_cast<size_t>(iLen), '\0');
         for (char& c : s)
             c = static_cast<char>(gen());
-        std::string sCipher = encryptBytes(s);
+        std::string sCipher = encipherConf(s);
         std::string sBack = decryptBytes(sCipher);
         EXPECT_EQ(sBack.substr(0, s.size()), s) << iLen;
     }
     // Deciphering 13 bytes changes the first block and leaves the last 5 as they are.
-    std::string s13 = encryptBytes("ABCDEFGH") + "tail!";
+    std::string s13 = encipherConf("ABCDEFGH") + "tail!";
     std::string sOut = decryptBytes(s13);
     EXPECT_EQ(sOut, "ABCDEFGHtail!");
     // Below one block nothing changes.
@@ -102,7 +83,7 @@ TEST(Tea, Encrypt2CapacityEdges)
     iCap = 16;
     EXPECT_EQ(CTea::Encrypt2(reinterpret_cast<const unsigned char*>(sPlain.data()), 9, aOut, &iCap), 0);
     EXPECT_EQ(iCap, 16);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(aOut), 16), encryptBytes(sPlain));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(aOut), 16), encipherConf(sPlain));
 }
 
 TEST(Tea, FileFunctions)
@@ -113,7 +94,7 @@ TEST(Tea, FileFunctions)
         sPlain[i] = static_cast<char>(i * 7 + 3);
     writeFileBytes(tDir.file("plain"), sPlain);
     ASSERT_TRUE(CTea::EncryptTFile(tDir.file("plain").c_str(), tDir.file("cipher").c_str()));
-    EXPECT_EQ(readFileBytes(tDir.file("cipher")), encryptBytes(sPlain));
+    EXPECT_EQ(readFileBytes(tDir.file("cipher")), encipherConf(sPlain));
     ASSERT_TRUE(CTea::DecryptTFile(tDir.file("cipher").c_str(), tDir.file("back").c_str()));
     EXPECT_EQ(readFileBytes(tDir.file("back")), sPlain + std::string(4, '\0'));
 

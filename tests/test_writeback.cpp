@@ -8,20 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "confrw.h"
-#include "tea.h"
 #include "tempdir.h"
+#include "testcipher.h"
 
 namespace {
-std::string encipher(const std::string& sText)
-{
-    unsigned char* pby = nullptr;
-    int iLen = static_cast<int>(sText.size());
-    CTea::Encrypt(reinterpret_cast<const unsigned char*>(sText.data()), pby, iLen);
-    std::string s(reinterpret_cast<char*>(pby), static_cast<size_t>(iLen));
-    delete[] pby;
-    return s;
-}
-
 std::string decipherFile(const std::string& sPath)
 {
     std::string sText;
@@ -31,7 +21,7 @@ std::string decipherFile(const std::string& sPath)
 
 class WriteBack : public ::testing::Test {
 protected:
-    void writeConf(const std::string& sText) { writeFileBytes(m_sConf, encipher(sText)); }
+    void writeConf(const std::string& sText) { writeFileBytes(m_sConf, encipherConf(sText)); }
     TempDir m_tDir;
     std::string m_sConf = m_tDir.file("rovozizi.conf");
 };
@@ -73,7 +63,7 @@ TEST_F(WriteBack, ChangesTheValueAndNothingElse)
     sExpected.replace(sExpected.find("1.0"), 3, "1.1");
     EXPECT_EQ(decipherFile(m_sConf), sExpected);
     // The file is exactly the new text, zero-padded and enciphered block by block.
-    EXPECT_EQ(readFileBytes(m_sConf), encipher(sExpected));
+    EXPECT_EQ(readFileBytes(m_sConf), encipherConf(sExpected));
     EXPECT_FALSE(fileExists(m_sConf + ".new"));
 }
 

@@ -29,6 +29,7 @@
 #include "fdio.h"
 #include "tempdir.h"
 #include "testbytes.h"
+#include "testdigest.h"
 #include "update_fixture.h"
 
 namespace {
@@ -350,7 +351,7 @@ protected:
         EXPECT_EQ(run(), 0);
         EXPECT_EQ(confValue("InstallVersion"), "1.1");
         EXPECT_GT(packageRequests(), uRequests);
-        EXPECT_NE(log().find("]real md5=" + md5Of(m_sPackage) + "\n"), std::string::npos) << lastMessage();
+        EXPECT_NE(log().find("]real md5=" + md5sumOfBytes(m_sPackage) + "\n"), std::string::npos) << lastMessage();
         EXPECT_EQ(readFileBytes(contentDir() + "/" + sBefore + "-1.1/app/done"), "done\n");
         EXPECT_FALSE(fileExists(m_tSettings.sConfFile + ".new"));
         writeConf(m_sOldConf);

@@ -14,6 +14,7 @@
 #include "packagecache.h"
 #include "tempdir.h"
 #include "testbytes.h"
+#include "testdigest.h"
 #include "update_fixture.h"
 
 namespace {
@@ -56,7 +57,7 @@ public:  // the table's rows prepare the fixture through a reference
         if (!sRecord.empty())
             writeFileBytes(resumeRecordPath(packageDir()), sRecord);
     }
-    std::string matchingRecord() const { return resumeRecordText(packageUrl(), md5Of(m_sPkg), ""); }
+    std::string matchingRecord() const { return resumeRecordText(packageUrl(), md5sumOfBytes(m_sPkg), ""); }
 
     std::string m_sPkg;
     size_t m_uCut = 0;
@@ -84,7 +85,7 @@ TEST_F(ResumeRun, CutDownloadIsContinuedByTheNextRun)
         << vsRequests[1];
     EXPECT_NE(log().find("continuing the package an earlier run fetched for this manifest (" +
                          std::to_string(m_uCut) + " bytes)"), std::string::npos);
-    EXPECT_NE(log().find("real md5=" + md5Of(m_sPkg)), std::string::npos);
+    EXPECT_NE(log().find("real md5=" + md5sumOfBytes(m_sPkg)), std::string::npos);
     EXPECT_EQ(confValue("InstallVersion"), "1.1");
     EXPECT_FALSE(pathExists(resumeRecordPath(packageDir())));
 }
@@ -101,9 +102,9 @@ TEST_F(ResumeRun, LeftoversOfAnythingElseAreCleared)
     const std::vector<Row> vRows = {
         {"same manifest", [](ResumeRun& f) { return f.matchingRecord(); }, nullptr, true},
         {"no record", [](ResumeRun&) { return std::string(); }, nullptr, false},
-        {"other URL", [](ResumeRun& f) { return resumeRecordText(f.packageUrl() + "x", md5Of(f.m_sPkg), ""); },
+        {"other URL", [](ResumeRun& f) { return resumeRecordText(f.packageUrl() + "x", md5sumOfBytes(f.m_sPkg), ""); },
          nullptr, false},
-        {"other digest", [](ResumeRun& f) { return resumeRecordText(f.packageUrl(), md5Of("x"), ""); }, nullptr,
+        {"other digest", [](ResumeRun& f) { return resumeRecordText(f.packageUrl(), md5sumOfBytes("x"), ""); }, nullptr,
          false},
         {"unpacked content", [](ResumeRun& f) { return f.matchingRecord(); },
          [](ResumeRun& f) { ASSERT_TRUE(makeDirs(f.packageDir() + "/app")); }, false},

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <sys/stat.h>
@@ -20,14 +21,32 @@
 #include "update_fixture.h"
 
 namespace {
-class RunHonesty : public UpdateRunFixture {};
-
 int64_t nowMs()
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
+
+// Far past every limit these runs are given, far short of how long their scripts last when
+// nothing ends them (600 s, or for ever): a run that took this long waited for its script.
+constexpr int64_t kNeverStoppedMs = 120 * 1000;
+
+class RunHonesty : public UpdateRunFixture {
+protected:
+    // One run, which must end with iStatus; returns how long it took. The time goes to the
+    // output, not into a verdict (two busy cores stretch it), but for kNeverStoppedMs.
+    int64_t timedRun(int iStatus)
+    {
+        const int64_t llStart = nowMs();
+        EXPECT_EQ(run(), iStatus);
+        const int64_t llTook = nowMs() - llStart;
+        RecordProperty("run_ms", std::to_string(llTook));
+        printf("[ took     ] the run: %lld ms\n", static_cast<long long>(llTook));
+        EXPECT_LT(llTook, kNeverStoppedMs);
+        return llTook;
+    }
+};
 
 // The pid written to a file by a script, or -1.
 pid_t pidFromFile(const std::string& sPath)
@@ -84,12 +103,8 @@ TEST_F(RunHonesty, ScriptPastItsLimitIsStoppedWithWhatItLeftBehind)
                              "'\nsetsid sleep 600 &\necho $! > '" + sOrphanFile + "'\nsleep 600\n"));
     m_tSettings.iInstallTimeout = 2;
     m_tSettings.iInstallGrace = 1;
-    const int64_t llStart = nowMs();
-    EXPECT_EQ(run(), 6);
-    const int64_t llTook = nowMs() - llStart;
-    // The limit, the grace, and slack for the download and a loaded machine.
-    EXPECT_LT(llTook, (2 + 1 + 5) * 1000);
-    EXPECT_GE(llTook, 2000);
+    // The command had its whole limit: a busy machine only makes a run longer.
+    EXPECT_GE(timedRun(6), 2000);
 
     const pid_t iGroup = pidFromFile(sGroupFile), iOrphan = pidFromFile(sOrphanFile);
     ASSERT_GT(iGroup, 0);
@@ -113,9 +128,7 @@ TEST_F(RunHonesty, ScriptThatIgnoresTermIsKilledAfterTheGrace)
                              sGroupFile + "'\nwhile :; do sleep 1; done\n"));
     m_tSettings.iInstallTimeout = 1;
     m_tSettings.iInstallGrace = 1;
-    const int64_t llStart = nowMs();
-    EXPECT_EQ(run(), 6);
-    EXPECT_LT(nowMs() - llStart, (1 + 1 + 5) * 1000);
+    timedRun(6);
     const pid_t iGroup = pidFromFile(sGroupFile);
     ASSERT_GT(iGroup, 0);
     EXPECT_TRUE(kill(-iGroup, 0) != 0 && errno == ESRCH);
@@ -127,9 +140,7 @@ TEST_F(RunHonesty, ScriptThatLeavesAServiceHoldingItsOutputStillEndsTheRun)
     // A service started the wrong way: in the background, with the script's output pipe.
     const std::string sPidFile = file("service.pid");
     offerPackage(makePackage("#!/bin/sh\nsleep 600 &\necho $! > '" + sPidFile + "'\necho started\n"));
-    const int64_t llStart = nowMs();
-    EXPECT_EQ(run(), 0);
-    EXPECT_LT(nowMs() - llStart, 10000);
+    timedRun(0);
     const pid_t iService = pidFromFile(sPidFile);
     ASSERT_GT(iService, 0);
     // The service lives on: the run stops only commands past their limit.

@@ -16,6 +16,7 @@
 #include "sha2.h"
 #include "signedmanifest.h"
 #include "signify.h"
+#include "testdigest.h"
 #include "update_fixture.h"
 
 namespace {
@@ -73,7 +74,7 @@ public:
     std::string offerText(std::int64_t llSigned, std::int64_t llExpires, const std::string& sSha = "") const
     {
         return composeSignedText(llSigned, llExpires, "1.1", m_tServer.url("/packages/1.1/up.tar.gz"),
-                                 md5Of(m_sPackage), sSha.empty() ? sha256Of(m_sPackage) : sSha);
+                                 md5sumOfBytes(m_sPackage), sSha.empty() ? sha256Of(m_sPackage) : sSha);
     }
     std::string offerText() const { return offerText(m_llNow - 60, m_llNow + 3600); }
     void serve(const std::string& sPlain) { m_sManifestPlain = sPlain; }
@@ -134,7 +135,7 @@ TEST_F(SignedRun, OutcomeTable)
     std::vector<Row> vRows = {
         {"unsigned offer", [](SignedRun& t) {
              t.serve("Version0=1.1\r\nUpdateURL0=" + t.m_tServer.url("/packages/1.1/up.tar.gz") + "\r\nMD0=" +
-                     md5Of(t.m_sPackage) + "\r\n");
+                     md5sumOfBytes(t.m_sPackage) + "\r\n");
          }, 8, kRefused + "no line starts with Sig0=; nothing is installed\n", "the manifest is not signed"},
         {"unsigned, offering nothing", [](SignedRun& t) { t.serve("Note0=nothing today\n"); }, 8,
          kRefused + "no line starts with Sig0=", "the manifest is not signed"},

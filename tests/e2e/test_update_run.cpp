@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base64.h"
+#include "build_settings.h"
 #include "cmd5.h"
 #include "confrw.h"
 #include "execall.h"
@@ -22,8 +23,9 @@
 #include "process.h"
 #include "rijndael.h"
 #include "runlock.h"
-#include "tea.h"
 #include "tempdir.h"
+#include "testcipher.h"
+#include "testdigest.h"
 #include "udpro.h"
 #include "update_fixture.h"
 
@@ -108,12 +110,7 @@ TEST_F(UpdateRun, OutcomeTable)
         {"128001 bytes", [](UpdateRun& t) { writeFileBytes(t.m_tSettings.sConfFile, std::string(128001, 'x')); },
          3, "iConfLen=128001\n\n", "the configuration file is larger than 128000 bytes", ""},
         {"128000 bytes are read", [](UpdateRun& t) {
-             std::string s = "[other]\n#" + std::string(128000 - 9, 'c');
-             unsigned char* pby = nullptr;
-             int iLen = static_cast<int>(s.size());
-             CTea::Encrypt(reinterpret_cast<const unsigned char*>(s.data()), pby, iLen);
-             writeFileBytes(t.m_tSettings.sConfFile, std::string(reinterpret_cast<char*>(pby), iLen));
-             delete[] pby;
+             writeFileBytes(t.m_tSettings.sConfFile, encipherConf("[other]\n#" + std::string(128000 - 9, 'c')));
          }, 3, "can not find demo in sCenterConf!\n", "the group is not in the configuration", ""},
         {"empty configuration", [](UpdateRun& t) { writeFileBytes(t.m_tSettings.sConfFile, ""); }, 3,
          "can not find demo in sCenterConf!\n", "the group is not in the configuration", ""},
@@ -155,7 +152,7 @@ TEST_F(UpdateRun, OutcomeTable)
          "the package's digest differs from the manifest's", "1.0"},
         {"package 404", [](UpdateRun& t) {
              t.m_sManifestPlain = "Version0=1.1\r\nUpdateURL0=" + t.m_tServer.url("/nowhere/up.tar.gz") + "\r\nMD0=" +
-                                  md5Of(t.m_sPackage) + "\r\n";
+                                  md5sumOfBytes(t.m_sPackage) + "\r\n";
          }, 5, "the package could not be downloaded; nothing is installed\n", "the package could not be downloaded", "1.0"},
         {"up.sh exits 3", offerUpSh("#!/bin/sh\necho failing\nexit 3\n"), 6,
          "the installation command exited with status 3\n", "the installation command failed", "1.0"},
@@ -174,7 +171,7 @@ TEST_F(UpdateRun, OutcomeTable)
         {"package directory name too long", [&](UpdateRun& t) {
              t.writeConf(t.confText(sLong));
              t.m_sManifestPlain = "Version0=" + sLong + "\r\nUpdateURL0=" + t.m_tServer.url("/packages/l/up.tar.gz") +
-                                  "\r\nMD0=" + md5Of(t.m_sPackage) + "\r\n";
+                                  "\r\nMD0=" + md5sumOfBytes(t.m_sPackage) + "\r\n";
          }, 4, "the package directory name is too long (257 bytes in the name, at most 255",
          "the package directory name is too long", sLong},
         {"write-back fails", [](UpdateRun& t) { mkdir((t.m_tSettings.sConfFile + ".new").c_str(), 0700); }, 7,
@@ -303,11 +300,39 @@ TEST_F(UpdateRun, UsageAndRunsDrivenAsCronDrivesThem)
     EXPECT_EQ(r.sOut.compare(0, 16, "rovozizi-update "), 0) << r.sOut;
     EXPECT_EQ(r.sOut.find('\n'), r.sOut.size() - 1);
     EXPECT_EQ(r.sErr, "");
-    r = runProcess({ROVOZIZI_UPDATE_PATH, "a", "b"});
-    EXPECT_EQ(r.iExitCode, 2);
+}
+
+// The built program with two arguments: a usage error. It logs to its built-in log, so it runs
+// in a mount namespace of its own with an empty file system over that log's directory: the
+// machine's log is never written, and what the run logged is read back from there. Where no
+// such namespace can be made, it runs as it is only when it cannot write that log anyway.
+TEST_F(UpdateRun, BuiltProgramRefusesTwoArgumentsAndLogsIt)
+{
+    const std::string sLog = ROVOZIZI_LOG_FILE;
+    const std::string sLogDir = sLog.substr(0, sLog.rfind('/'));
     const std::string sUsage = "rovozizi-update: usage: rovozizi-update GROUP (see --help)\n";
-    ASSERT_GE(r.sErr.size(), sUsage.size());
-    EXPECT_EQ(r.sErr.substr(r.sErr.size() - sUsage.size()), sUsage);
+    const ProcessResult rCan = runProcess({"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+                                           "mount -t tmpfs tmpfs \"$1\"", "sh", sLogDir});
+    if (rCan.iExitCode != 0) {
+        if (access(sLogDir.c_str(), W_OK) == 0 || access(sLog.c_str(), W_OK) == 0)
+            GTEST_SKIP() << "no mount namespace over " << sLogDir << " here (" << rCan.sErr
+                         << "), and the program would write " << sLog;
+        // The log cannot be opened: that is said first, then the usage error.
+        const ProcessResult r = runProcess({ROVOZIZI_UPDATE_PATH, "a", "b"});
+        EXPECT_EQ(r.iExitCode, 2);
+        ASSERT_GE(r.sErr.size(), sUsage.size());
+        EXPECT_EQ(r.sErr.substr(r.sErr.size() - sUsage.size()), sUsage);
+        return;
+    }
+
+    const ProcessResult r = runProcess({"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+                                        "mount -t tmpfs tmpfs \"$1\" || exit 99\n"
+                                        "\"$2\" a b\nstatus=$?\ncat \"$3\"\nexit $status\n",
+                                        "sh", sLogDir, ROVOZIZI_UPDATE_PATH, sLog});
+    EXPECT_EQ(r.iExitCode, 2) << r.sErr;
+    EXPECT_EQ(r.sErr, sUsage);
+    EXPECT_NE(r.sOut.find("]argc = 3\n"), std::string::npos) << r.sOut;
+    EXPECT_NE(r.sOut.find("]run ended: status 2: -: not exactly one argument\n"), std::string::npos) << r.sOut;
 }
 
 TEST_F(UpdateRun, MissingLogDirectoryIsSaidOnceAndTheRunGoesOn)
@@ -336,7 +361,7 @@ TEST_F(UpdateRun, HostileVersionsAreRefusedBeforeTheDownload)
     for (const char* pchVersion : {"../x", "a=b", "a#b", ".."}) {
         SCOPED_TRACE(pchVersion);
         m_sManifestPlain = std::string("Version0=") + pchVersion + "\r\nUpdateURL0=" +
-                           m_tServer.url("/packages/x/up.tar.gz") + "\r\nMD0=" + md5Of(m_sPackage) + "\r\n";
+                           m_tServer.url("/packages/x/up.tar.gz") + "\r\nMD0=" + md5sumOfBytes(m_sPackage) + "\r\n";
         EXPECT_EQ(run(), 4);
         EXPECT_EQ(packageRequests(), 0u);
         EXPECT_EQ(confValue("InstallVersion"), "1.0");
@@ -352,7 +377,7 @@ TEST_F(UpdateRun, InjectionsInstallNormallyWithNothingInjected)
     for (std::string sVersion : {"$(touch p)", "`touch p`", "a;touch p", "a'b", "a\"b"}) {
         SCOPED_TRACE(sVersion);
         m_sManifestPlain = "Version0=" + sVersion + "\r\nUpdateURL0=" + m_tServer.url("/packages/v/up.tar.gz") +
-                           "\r\nMD0=" + md5Of(m_sPackage) + "\r\n";
+                           "\r\nMD0=" + md5sumOfBytes(m_sPackage) + "\r\n";
         writeConf(confText());
         EXPECT_EQ(run(), 0);
         EXPECT_EQ(confValue("InstallVersion"), sVersion);
@@ -421,7 +446,7 @@ TEST_F(UpdateRun, ManifestFromAnotherPassPhraseOrWrongPackage)
     m_sAnswer.clear();
     m_sPackage = "this is not an archive";
     m_sManifestPlain = "Version0=1.2\r\nUpdateURL0=" + m_tServer.url("/packages/1.2/up.tar.gz") + "\r\nMD0=" +
-                       md5Of(m_sPackage) + "\r\n";
+                       md5sumOfBytes(m_sPackage) + "\r\n";
     EXPECT_EQ(run(), 6);
     EXPECT_NE(log().find("gzip: stdin: not in gzip format"), std::string::npos) << log();
     EXPECT_FALSE(fileExists(file("inst/update/installed.txt")));

@@ -2,32 +2,16 @@
 
 #include <sys/stat.h>
 
-#include "cmd5.h"
 #include "confrw.h"
 #include "execall.h"
 #include "runlog_records.h"
+#include "testcipher.h"
+#include "testdigest.h"
 #include "udpro.h"
 
 namespace {
 const char kUpSh[] = "#!/bin/sh\necho \"$LANGUAGE\" > ../../installed.txt\necho installed\n";
 }  // namespace
-
-std::string md5Of(const std::string& sBytes)
-{
-    TempDir tDir;
-    writeFileBytes(tDir.file("f"), sBytes);
-    cMD5 tMd5;
-    return tMd5.CalcMD5FromFile(tDir.file("f").c_str());
-}
-
-std::string encipherManifest(const std::string& sPlain)
-{
-    std::string sOut(8192, '\0');
-    int iLen = encryptPlain(sPlain.c_str(), &sOut[0], static_cast<unsigned int>(sOut.size()));
-    EXPECT_GT(iLen, 0);
-    sOut.resize(iLen > 0 ? static_cast<size_t>(iLen) : 0);
-    return sOut;
-}
 
 std::string makePackage(const std::string& sUpSh, const std::string& sFiller)
 {
@@ -78,7 +62,7 @@ void UpdateRunFixture::offerPackage(const std::string& sPackage)
 {
     m_sPackage = sPackage;
     m_sManifestPlain = "Version0=1.1\r\nUpdateURL0=" + m_tServer.url("/packages/1.1/up.tar.gz") + "\r\nMD0=" +
-                       md5Of(m_sPackage) + "\r\n";
+                       md5sumOfBytes(m_sPackage) + "\r\n";
 }
 
 std::string UpdateRunFixture::confText(const std::string& sVersion) const

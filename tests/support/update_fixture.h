@@ -14,12 +14,6 @@
 #include "runsettings.h"
 #include "tempdir.h"
 
-// The upper-case MD5 text of the bytes, as the run computes it for a package.
-std::string md5Of(const std::string& sBytes);
-
-// The manifest text enciphered as the update host sends it.
-std::string encipherManifest(const std::string& sPlain);
-
 // A package archive: one top-level directory "app" holding an executable up.sh, and, when
 // sFiller is not empty, a file "app/filler" with those bytes (to give the archive a size).
 std::string makePackage(const std::string& sUpSh, const std::string& sFiller = "");
