@@ -1,4 +1,4 @@
-// The one hex encoder and the one percent encoder: digests, key numbers, query values, URL
+// The one hex encoder (and digit reader) and the one percent encoder: digests, key numbers, query values, URL
 // segments and file names all go through here, so that the digit case and the set of bytes
 // left alone are chosen by the caller, never by a copy of the loop.
 #ifndef ROVOZIZI_HEXCODE_H
@@ -8,6 +8,15 @@
 #include <string>
 
 enum class eHexCase { kLower, kUpper };
+
+// The value of one hex digit of either case, or -1 for any other character.
+constexpr int hexDigitValue(char c)
+{
+    return (c >= '0' && c <= '9')   ? c - '0'
+           : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+           : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                    : -1;
+}
 
 // Two hex digits for each of the uLen bytes at pData, in the case asked for.
 std::string hexEncode(const void* pData, size_t uLen, eHexCase eCase);

@@ -9,6 +9,7 @@
 
 #include "build_settings.h"
 #include "fdio.h"
+#include "hexcode.h"
 #include "wrap32.h"
 
 namespace {
@@ -16,19 +17,14 @@ constexpr uint32_t kDelta = 0x9E3779B9u;
 constexpr int kCycles = 32;
 constexpr int kChunkBytes = 1024;
 
-constexpr int hexDigit(char c)
-{
-    return (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : c - 'A' + 10;
-}
-
 // Key word i is key bytes 4i..4i+3 taken little-endian, the host order of the x86-64 build.
 constexpr int keyWord(int i)
 {
     uint32_t u = 0;
     for (int b = 3; b >= 0; --b) {
         int iPos = (4 * i + b) * 2;
-        u = (u << 8) | static_cast<uint32_t>(hexDigit(ROVOZIZI_CONF_KEY[iPos]) * 16 +
-                                             hexDigit(ROVOZIZI_CONF_KEY[iPos + 1]));
+        u = (u << 8) | static_cast<uint32_t>(hexDigitValue(ROVOZIZI_CONF_KEY[iPos]) * 16 +
+                                             hexDigitValue(ROVOZIZI_CONF_KEY[iPos + 1]));
     }
     return static_cast<int>(u);
 }

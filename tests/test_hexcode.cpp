@@ -1,6 +1,7 @@
 // hexEncode and percentEncode against printf's own hex conversion, for every byte value.
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -58,4 +59,16 @@ TEST(HexCode, PercentEncodeKeepsOnlyWhatTheCallerKeeps)
 
     EXPECT_EQ(percentEncode("a/b c", isSlash), "%61/%62%20%63");
     EXPECT_EQ(percentEncode("", isSlash), "");
+}
+
+TEST(HexCode, DigitValuesAgreeWithStrtol)
+{
+    for (int i = 1; i < 256; ++i) {
+        const char sz[2] = {static_cast<char>(i), '\0'};
+        char* pchEnd = nullptr;
+        const long lValue = strtol(sz, &pchEnd, 16);
+        const bool bDigit = *pchEnd == '\0' && !isspace(i) && sz[0] != '+' && sz[0] != '-';
+        EXPECT_EQ(hexDigitValue(sz[0]), bDigit ? static_cast<int>(lValue) : -1) << i;
+    }
+    EXPECT_EQ(hexDigitValue('\0'), -1);
 }

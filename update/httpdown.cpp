@@ -24,6 +24,7 @@
 
 #include "decimal.h"
 #include "fdio.h"
+#include "hexcode.h"
 #include "httpproxy.h"
 #include "namelookup.h"
 #include "runlog.h"
@@ -588,7 +589,7 @@ private:
         for (size_t i = 0; i < uDigits; ++i) {
             if (ullSize > (UINT64_MAX >> 4))
                 return bad("a chunk size beyond 64 bits");
-            ullSize = (ullSize << 4) | static_cast<uint64_t>(hexDigit(m_sLine[i]));
+            ullSize = (ullSize << 4) | static_cast<uint64_t>(hexDigitValue(m_sLine[i]));
         }
         m_sLine.clear();
         if (ullSize > m_ullRoom - m_ullData) {
@@ -616,10 +617,6 @@ private:
             m_eState = eState::kDone;
     }
 
-    static int hexDigit(char c)
-    {
-        return isDigit(c) ? c - '0' : lowerAscii(c) - 'a' + 10;
-    }
     void bad(const char* pchWhy)
     {
         m_pchFault = pchWhy;

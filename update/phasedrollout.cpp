@@ -4,6 +4,7 @@
 
 #include "cmd5.h"
 #include "decimal.h"
+#include "hexcode.h"
 
 const char kPhaseKey[] = "Phase0=";
 
@@ -17,16 +18,6 @@ bool atLineStart(const std::string& s, size_type uPos)
     return uPos == 0 || s[uPos - 1] == '\n';
 }
 
-int hexDigitValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
 }  // namespace
 
 bool parsePhasedUpdates(const std::string& sValue, ePhasedUpdates* pe)
