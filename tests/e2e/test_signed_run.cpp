@@ -10,10 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "fsops.h"
-#include "hexcode.h"
 #include "hostident.h"
 #include "phasedrollout.h"
-#include "sha2.h"
 #include "signedmanifest.h"
 #include "signify.h"
 #include "testdigest.h"
@@ -48,13 +46,6 @@ const TestKey& otherKey()
     return s_tKey;
 }
 
-std::string sha256Of(const std::string& sBytes)
-{
-    uint8_t aDigest[32];
-    sha256(sBytes.data(), sBytes.size(), aDigest);
-    return hexEncode(aDigest, sizeof(aDigest), eHexCase::kLower);
-}
-
 std::string flipped(std::string s, size_t uPos)
 {
     s[uPos] = static_cast<char>(s[uPos] ^ 0x01);
@@ -74,7 +65,7 @@ public:
     std::string offerText(std::int64_t llSigned, std::int64_t llExpires, const std::string& sSha = "") const
     {
         return composeSignedText(llSigned, llExpires, "1.1", m_tServer.url("/packages/1.1/up.tar.gz"),
-                                 md5sumOfBytes(m_sPackage), sSha.empty() ? sha256Of(m_sPackage) : sSha);
+                                 md5sumOfBytes(m_sPackage), sSha.empty() ? sha256sumOfBytes(m_sPackage) : sSha);
     }
     std::string offerText() const { return offerText(m_llNow - 60, m_llNow + 3600); }
     void serve(const std::string& sPlain) { m_sManifestPlain = sPlain; }
@@ -115,7 +106,7 @@ TEST_F(SignedRun, ASignedManifestInstallsAndItsSigningTimeIsRecorded)
     EXPECT_FALSE(pathExists(recordFile() + ".new"));
     const std::string sLog = log();
     EXPECT_NE(sLog.find("signed manifest: signed " + sSigned + " with key "), std::string::npos) << sLog;
-    EXPECT_NE(sLog.find("real sha256=" + sha256Of(m_sPackage) + "\n"), std::string::npos);
+    EXPECT_NE(sLog.find("real sha256=" + sha256sumOfBytes(m_sPackage) + "\n"), std::string::npos);
     EXPECT_EQ(lastMessage(), "recorded the manifest's signing time " + sSigned + " in " + recordFile() + "\n");
     EXPECT_EQ(closingLine(), "run ended: status 0: demo: installed\n");
 }

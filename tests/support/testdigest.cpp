@@ -8,14 +8,20 @@
 #include "process.h"
 
 namespace {
-// The 32 hex digits md5sum prints first, upper-cased; "" (and a test failure) on an error.
-std::string md5sum(const std::vector<std::string>& vsArgs, const std::string& sStdin)
+// The uDigits hex digits a coreutils digest tool prints first; "" (and a test failure) on an
+// error.
+std::string digestOutput(const std::vector<std::string>& vsArgs, const std::string& sStdin, size_t uDigits)
 {
     const ProcessResult r = runProcess(vsArgs, sStdin);
-    EXPECT_EQ(r.iExitCode, 0) << "md5sum: " << r.sErr;
-    if (r.iExitCode != 0 || r.sOut.size() < 32)
+    EXPECT_EQ(r.iExitCode, 0) << vsArgs[0] << ": " << r.sErr;
+    if (r.iExitCode != 0 || r.sOut.size() < uDigits)
         return "";
-    std::string s = r.sOut.substr(0, 32);
+    return r.sOut.substr(0, uDigits);
+}
+
+std::string md5sum(const std::vector<std::string>& vsArgs, const std::string& sStdin)
+{
+    std::string s = digestOutput(vsArgs, sStdin, 32);
     for (char& c : s)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
@@ -30,4 +36,9 @@ std::string md5sumOfFile(const std::string& sPath)
 std::string md5sumOfBytes(const std::string& sBytes)
 {
     return md5sum({"/usr/bin/md5sum"}, sBytes);
+}
+
+std::string sha256sumOfBytes(const std::string& sBytes)
+{
+    return digestOutput({"/usr/bin/sha256sum"}, sBytes, 64);
 }
