@@ -90,6 +90,43 @@ TEST_F(AdminPhase, PublishWritesThePhaseAndRefusesABadOne)
     EXPECT_EQ(findPhaseLines(plainOf(readFileBytes(page())), &sValue), 0);
 }
 
+TEST_F(AdminPhase, ManifestMakeWritesThePhase)
+{
+    const std::string sMd5(32, 'A'), sSha(64, 'b');
+    const std::vector<std::string> vsMake = {"manifest", "make", "--version", "2.0", "--url",
+                                             "http://127.0.0.1:8080/p/up.tar.gz", "--md5", sMd5};
+    std::vector<std::string> vs = vsMake;
+    vs.insert(vs.end(), {"--sha256", sSha, "--phase", "30"});
+    ProcessResult t = admin(vs);
+    ASSERT_EQ(t.iExitCode, 0) << t.sErr;
+    const std::string sPlain = plainOf(t.sOut);
+    EXPECT_EQ(sPlain, "Version0=2.0\r\nUpdateURL0=http://127.0.0.1:8080/p/up.tar.gz\r\nMD0=" + sMd5 + "\r\nSHA0=" +
+                          sSha + "\r\nPhase0=30\r\n");
+
+    for (const char* pchBad : {"101", "-1", "x", ""}) {
+        SCOPED_TRACE(pchBad);
+        vs = vsMake;
+        vs.insert(vs.end(), {"--phase", pchBad});
+        t = admin(vs);
+        EXPECT_EQ(t.iExitCode, 2);
+        EXPECT_NE(t.sErr.find("--phase takes a whole number from 0 to 100"), std::string::npos) << t.sErr;
+        EXPECT_EQ(t.sOut, "");
+    }
+
+    // Signed: Phase0 is one of the signed lines, and the client's check holds.
+    makeKeys();
+    vs = vsMake;
+    vs.insert(vs.end(), {"--sha256", sSha, "--phase", "0", "--sign", m_tDir.file("k.sec")});
+    t = admin(vs);
+    ASSERT_EQ(t.iExitCode, 0) << t.sErr;
+    cSignifyPublicKey tPub;
+    ASSERT_EQ(signifyParsePublicKey(readFileBytes(m_tDir.file("k.pub")), tPub), kSignifyOk);
+    SignedManifest tSigned;
+    ASSERT_EQ(verifySignedManifest(plainOf(t.sOut), &tPub, 1, &tSigned), kSignedOk);
+    EXPECT_TRUE(tSigned.bPhase);
+    EXPECT_EQ(tSigned.sPhase, "0");
+}
+
 TEST_F(AdminPhase, ManifestPhaseRewritesAnUnsignedManifestInPlace)
 {
     ASSERT_EQ(publish({"--phase", "5"}).iExitCode, 0);

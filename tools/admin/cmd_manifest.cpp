@@ -10,18 +10,20 @@
 
 #include "admin.h"
 #include "base64.h"
-#include "signedmanifest.h"
 #include "cmd5.h"
 #include "confrw.h"
+#include "phasedrollout.h"
+#include "signedmanifest.h"
 #include "versioncheck.h"
 
 const char kAdminManifestUsage[] =
     "  rovozizi-admin manifest encrypt [FILE|-]   plain manifest in, one line of Base64 out\n"
     "  rovozizi-admin manifest decrypt [FILE|-]   Base64 in, plain manifest out\n"
     "  rovozizi-admin manifest make --version V --url URL --md5 HEX [--sha256 HEX]\n"
-    "                                [--sign SEC [--expires DAYS]]\n"
+    "                                [--phase N] [--sign SEC [--expires DAYS]]\n"
     "                                             print the enciphered manifest for a package\n"
-    "                                             (signed: --sha256 needed; expires in 30 days)\n"
+    "                                             (signed: --sha256 needed; expires in 30 days;\n"
+    "                                             --phase: offered to N % of the hosts)\n"
     "  rovozizi-admin manifest sign FILE --sign SEC [--expires DAYS]\n"
     "                                             re-sign a served manifest with new Signed0 and\n"
     "                                             Expires0, in place, without repacking\n"
@@ -150,10 +152,12 @@ std::string offerProblem(const ManifestOffer& t, bool bSha)
 
 int manifestMake(int argc, char** argv)
 {
-    static const char* const kOptions[] = {"--version", "--url", "--md5", "--sha256"};
+    static const char* const kOptions[] = {"--version", "--url", "--md5", "--sha256", "--phase"};
+    constexpr int kOptionCount = 5;
     ManifestOffer tOffer;
-    std::string* apsValues[] = {&tOffer.sVersion, &tOffer.sUrl, &tOffer.sMd5, &tOffer.sSha256};
-    bool abSeen[4] = {false, false, false, false};
+    std::string sPhase;
+    std::string* apsValues[] = {&tOffer.sVersion, &tOffer.sUrl, &tOffer.sMd5, &tOffer.sSha256, &sPhase};
+    bool abSeen[kOptionCount] = {false, false, false, false, false};
     SignOptions tSign;
     for (int i = 2; i < argc; ++i) {
         std::string sError;
@@ -164,8 +168,8 @@ int manifestMake(int argc, char** argv)
             continue;
         }
         const std::string sOpt = argv[i];
-        const int iWhich = static_cast<int>(std::find(kOptions, kOptions + 4, sOpt) - kOptions);
-        if (iWhich == 4)
+        const int iWhich = static_cast<int>(std::find(kOptions, kOptions + kOptionCount, sOpt) - kOptions);
+        if (iWhich == kOptionCount)
             return adminUsageError("manifest make: unknown option " + sOpt);
         if (i + 1 >= argc)
             return adminUsageError("manifest make: " + sOpt + " needs a value");
@@ -181,12 +185,17 @@ int manifestMake(int argc, char** argv)
         return adminUsageError("manifest make: --version, --url and --md5 are all needed");
     if (!tSign.sSecFile.empty() && !abSeen[3])
         return adminUsageError("manifest make: --sign needs --sha256 (clients check the package's SHA-256)");
+    if (abSeen[4] && !parsePhasePercent(sPhase, &tOffer.iPhase))
+        return adminUsageError("manifest make: --phase takes a whole number from 0 to 100, not \"" + sPhase + "\"");
     const std::string sProblem = offerProblem(tOffer, abSeen[3]);
     if (!sProblem.empty())
         return adminError(sProblem);
     if (tSign.sSecFile.empty()) {
         const std::string sSha = abSeen[3] ? "SHA0=" + tOffer.sSha256 + "\r\n" : "";
-        return printEnciphered(manifestText(tOffer.sVersion, tOffer.sUrl, tOffer.sMd5) + sSha, "manifest");
+        std::string sPlain = manifestText(tOffer.sVersion, tOffer.sUrl, tOffer.sMd5) + sSha;
+        if (tOffer.iPhase >= 0)
+            sPlain = withPhaseLine(sPlain, tOffer.iPhase);
+        return printEnciphered(sPlain, "manifest");
     }
     std::string sPlain;
     if (!signedManifestPlain(tOffer, tSign, &sPlain, &sError))
