@@ -1,6 +1,8 @@
-// Name lookups end at the network time-out: a resolver that never answers (a UDP socket on a
-// loopback address that reads nothing, named in a resolv.conf bind-mounted in a private mount
-// namespace) must not hold a download past it. Needs root and unshare(1); skipped otherwise.
+// Name lookups as the machine's resolver answers them, set up in a private mount namespace
+// (a resolv.conf or hosts file bind-mounted there): a resolver that never answers (a UDP
+// socket on a loopback address that reads nothing) must not hold a download past the network
+// time-out, and a name with an address of each family is reached on whichever one answers.
+// Those need root and unshare(1); skipped otherwise.
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "fdio.h"
+#include "http_server.h"
 #include "namelookup.h"
 #include "process.h"
 #include "tempdir.h"
@@ -37,7 +40,18 @@ int silentResolverSocket()
 
 bool unshareWorks()
 {
-    return runProcess({"/usr/bin/unshare", "-m", "/bin/true"}, "", {}, 10).iExitCode == 0;
+    return geteuid() == 0 && access("/usr/bin/unshare", X_OK) == 0 &&
+           runProcess({"/usr/bin/unshare", "-m", "/bin/true"}, "", {}, 10).iExitCode == 0;
+}
+
+// rovozizi-admin fetch run with sFile bind-mounted over sOver (in a mount namespace of its own).
+ProcessResult fetchWith(const std::string& sFile, const std::string& sOver, const std::string& sUrl,
+                        const std::string& sDir)
+{
+    return runProcess({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                       "mount --bind \"$0\" \"$1\" && exec \"$2\" fetch --timeout 2 \"$3\" \"$4\"", sFile, sOver,
+                       ROVOZIZI_ADMIN_PATH, sUrl, sDir},
+                      "", {}, 120);
 }
 }  // namespace
 
@@ -61,7 +75,7 @@ TEST(NameLookup, AddressTextsAndLocalNamesResolveOnEitherPath)
 
 TEST(NameLookup, ASilentResolverHoldsAFetchNoLongerThanTheTimeout)
 {
-    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0 || !unshareWorks())
+    if (!unshareWorks())
         GTEST_SKIP() << "needs root and a working unshare -m";
     cFdGuard tResolver(silentResolverSocket());
     if (tResolver.get() < 0)
@@ -71,11 +85,8 @@ TEST(NameLookup, ASilentResolverHoldsAFetchNoLongerThanTheTimeout)
                    std::string("nameserver ") + kSilentResolver + "\noptions timeout:30 attempts:2\n");
 
     const auto tStart = std::chrono::steady_clock::now();
-    ProcessResult r = runProcess({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
-                                  "mount --bind \"$0\" /etc/resolv.conf && exec \"$1\" fetch --timeout 2 \"$2\" \"$3\"",
-                                  tDir.file("resolv.conf"), ROVOZIZI_ADMIN_PATH,
-                                  "http://updates.name-lookup-test.invalid:8080/up.tar.gz", tDir.path()},
-                                 "", {}, 120);
+    ProcessResult r = fetchWith(tDir.file("resolv.conf"), "/etc/resolv.conf",
+                                "http://updates.name-lookup-test.invalid:8080/up.tar.gz", tDir.path());
     const double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count();
     std::printf("fetch with a silent resolver ended after %.1f s\n", dSeconds);
 
@@ -88,4 +99,34 @@ TEST(NameLookup, ASilentResolverHoldsAFetchNoLongerThanTheTimeout)
     EXPECT_NE(r.sErr.find("download failed"), std::string::npos) << r.sErr;
     // The resolver alone would wait 30 s a try; the fetch stops at its 2 s.
     EXPECT_LT(dSeconds, 20.0);
+}
+
+// The name has ::1 and 127.0.0.1; the server listens on one of them at a time. Whichever
+// order the resolver gives, one of the two runs meets a refused address first and goes on to
+// the next.
+TEST(NameLookup, ANameOfBothFamiliesIsReachedOnTheAddressThatAnswers)
+{
+    if (!unshareWorks())
+        GTEST_SKIP() << "needs root and a working unshare -m";
+    if (!HttpTestServer::ipv6LoopbackAvailable())
+        GTEST_SKIP() << "no ::1 here";
+    int iTriedNext = 0;
+    for (const char* pchListen : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(pchListen);
+        HttpTestServer tServer(HttpReply{httpResponse("200 OK", {}, "both families\n"), 0, 0, false, 0}, pchListen);
+        ASSERT_TRUE(tServer.ok());
+        TempDir tDir;
+        writeFileBytes(tDir.file("hosts"), "127.0.0.1 localhost\n::1 dual.name-lookup-test\n"
+                                           "127.0.0.1 dual.name-lookup-test\n");
+        const ProcessResult r = fetchWith(tDir.file("hosts"), "/etc/hosts",
+                                          "http://dual.name-lookup-test:" + std::to_string(tServer.port()) + "/f.txt",
+                                          tDir.path());
+        EXPECT_EQ(r.iExitCode, 0) << r.sErr;
+        EXPECT_EQ(readFileBytes(tDir.file("f.txt")), "both families\n");
+        const std::string sRefused = std::string(pchListen) == "::1" ? "127.0.0.1" : "::1";
+        if (r.sErr.find("Cannot connect to " + sRefused + ", trying the next address") != std::string::npos)
+            ++iTriedNext;
+        EXPECT_EQ(tServer.requests().size(), 1u);
+    }
+    EXPECT_EQ(iTriedNext, 1) << "exactly one of the two runs met the refused address first";
 }
