@@ -3,7 +3,8 @@
 # nginx on loopback, fetched RUNS times by each, alternating, into a fresh local file each time,
 # in two framings: "plain" (a static file, Content-Length) and "chunked" (the same file through
 # an SSI location, which nginx sends with chunked transfer coding). Prints, per framing, the
-# median wall time and the peak RSS of each and the median of the paired ratios fetch/curl.
+# median wall time and the peak RSS of each and the median of the paired ratios fetch/curl,
+# and how long a reader that keeps nothing takes: the server's own pace, which no client beats.
 # Goal: ratio <= 0.85 and a peak RSS under 8 MB for fetch.
 #
 #   bench/bench_fetch.sh            (RUNS=5 SIZE_MB=1024 BUILD_DIR=build/release by default)
@@ -61,6 +62,24 @@ run() {
   echo "$(( (end - start) / 1000 )) $(tail -n 1 "$WORK/rss")" >> "$WORK/$name"
 }
 
+# floor_run: one read of $URL by a socket reader that keeps nothing (python3, 1 MiB
+# receives), how fast the server alone can send; appends its wall time in seconds to
+# $WORK/floor.
+floor_run() {
+  python3 - "$URL" >> "$WORK/floor" <<'PY'
+import socket, sys, time
+from urllib.parse import urlsplit
+u = urlsplit(sys.argv[1])
+start = time.monotonic()
+s = socket.create_connection((u.hostname, u.port), timeout=30)
+s.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % (u.path, u.netloc)).encode())
+buf = memoryview(bytearray(1 << 20))
+while s.recv_into(buf):
+    pass
+print("%.3f" % (time.monotonic() - start))
+PY
+}
+
 # variant LABEL URL: a checked warm-up, then RUNS paired runs and their summary.
 variant() {
   local label=$1
@@ -74,9 +93,10 @@ variant() {
   for i in $(seq "$RUNS"); do   # alternating who goes first, so that drift hits both alike
     if [ $((i % 2)) -eq 1 ]; then run fetch; run curl; else run curl; run fetch; fi
   done
-  rm -f "$OUT/big.bin"
+  rm -f "$OUT/big.bin" "$WORK/floor"
+  for i in $(seq "$RUNS"); do floor_run; done
 
-  paste "$WORK/fetch" "$WORK/curl" | awk -v label="$label" '
+  paste "$WORK/fetch" "$WORK/curl" | awk -v label="$label" -v floorfile="$WORK/floor" '
     function median(a, n,    i, j, t) {
       for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j-1] > a[j]; j--) { t = a[j]; a[j] = a[j-1]; a[j-1] = t }
       return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
@@ -89,6 +109,10 @@ variant() {
       printf "%s curl:  median wall %.3f s, peak RSS %.1f MB\n", label, median(cw, NR), cr / 1024
       printf "%s ratio fetch/curl (median of %d paired runs): %.3f   goal <= 0.85: %s; fetch RSS < 8 MB: %s\n",
              label, NR, mq, (mq <= 0.85 ? "met" : "missed"), (fr < 8192 ? "met" : "missed")
+      n = 0; while ((getline v < floorfile) > 0) fl[++n] = v
+      if (n > 0)
+        printf "%s server alone (a reader that keeps nothing): median %.3f s; fetch takes %.2f times that\n",
+               label, median(fl, n), median(fw, NR) / median(fl, n)
     }'
   rm -f "$WORK/fetch" "$WORK/curl"
 }
