@@ -11,6 +11,7 @@
 #include <thread>
 
 namespace {
+// Appends what getaddrinfo gives; true when that is at least one address.
 bool lookUpNow(const char* pchHost, int iPort, int iFlags, std::vector<PeerAddress>* pvOut)
 {
     struct addrinfo tHints;
@@ -44,7 +45,6 @@ struct LookupJob {
     std::mutex tMutex;
     std::condition_variable tDone;
     bool bDone = false;
-    bool bFound = false;
     std::vector<PeerAddress> vFound;
 };
 }  // namespace
@@ -60,10 +60,9 @@ eLookup lookUpAddresses(const char* pchHost, int iPort, int iFlags, int iTimeout
     try {
         std::thread([pJob] {
             std::vector<PeerAddress> vFound;
-            const bool bFound = lookUpNow(pJob->sHost.c_str(), pJob->iPort, pJob->iFlags, &vFound);
+            lookUpNow(pJob->sHost.c_str(), pJob->iPort, pJob->iFlags, &vFound);
             std::lock_guard<std::mutex> tLock(pJob->tMutex);
             pJob->vFound = std::move(vFound);
-            pJob->bFound = bFound;
             pJob->bDone = true;
             pJob->tDone.notify_all();
         }).detach();
@@ -75,5 +74,5 @@ eLookup lookUpAddresses(const char* pchHost, int iPort, int iFlags, int iTimeout
     if (!pJob->tDone.wait_for(tLock, std::chrono::milliseconds(iTimeoutMs), [&] { return pJob->bDone; }))
         return eLookup::kTimedOut;
     pvOut->insert(pvOut->end(), pJob->vFound.begin(), pJob->vFound.end());
-    return pJob->bFound ? eLookup::kFound : eLookup::kNone;
+    return pJob->vFound.empty() ? eLookup::kNone : eLookup::kFound;
 }
