@@ -49,6 +49,7 @@ const OutcomeRow kOutcomes[] = {
     {eRunOutcome::kPhaseInvalid, {4, "update host", "the manifest's Phase0 is not a whole number from 0 to 100"}},
     {eRunOutcome::kPhaseNotYet, {0, "", "not yet in the update's phase"}},
     {eRunOutcome::kPhaseNotFull, {0, "", "the update is not yet offered to every host"}},
+    {eRunOutcome::kAlreadyInstalled, {0, "", "already installed"}},
 };
 
 const char* groupShown(const std::string& sGroup)

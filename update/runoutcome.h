@@ -4,7 +4,7 @@
 // monitoring and the log never disagree.
 //
 // Exit statuses: 0 installed, nothing offered (a phased update that does not take this host
-// yet included), or another run holds the lock; 2 usage;
+// yet, or the version already installed, included), or another run holds the lock; 2 usage;
 // 3 configuration or working directory; 4 update host; 5 package; 6 installation;
 // 7 installed but the new version or the manifest's signing time not recorded; 8 the
 // manifest's signature or its times refused (only when signing keys are built in).
@@ -53,6 +53,7 @@ enum class eRunOutcome {
     kPhaseInvalid,
     kPhaseNotYet,
     kPhaseNotFull,
+    kAlreadyInstalled,
 };
 
 struct RunOutcomeInfo {

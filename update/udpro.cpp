@@ -18,6 +18,7 @@
 #include "execall.h"
 #include "fdio.h"
 #include "fsops.h"
+#include "grouprecords.h"
 #include "hexcode.h"
 #include "hostident.h"
 #include "httpdown.h"
@@ -71,7 +72,11 @@ struct RunState {
     bool bSigned = false;       // signing keys are built in: tSigned holds the verified manifest
     SignedManifest tSigned;
     ManifestFields tManifest;
+    std::string sOffer;         // the offered version once it passed the version rules
     ePhasedUpdates ePhased = ePhasedUpdates::kPhased;
+    bool bSettingsRead = false; // the group's settings are read: the run's outcome is kept
+    bool bLastFound = false;    // the previous run's outcome, reported in the check request
+    LastOutcome tLast;
 };
 
 void copyCut(char* pchDest, size_t uSize, const char* pchSrc)
@@ -247,6 +252,18 @@ std::optional<eRunOutcome> createAnswerFile(RunState& t)
     return eRunOutcome::kNoAnswerName;
 }
 
+// The previous run's outcome, for the check request. A record that cannot be read costs one
+// report, nothing else.
+void readLastRecord(RunState& t)
+{
+    const std::string sPath = groupRecordPath(t.sContentDir, t.szProduct, kLastRecordSuffix);
+    const eLastRead eRead = readLastOutcome(sPath, &t.tLast);
+    t.bLastFound = eRead == kLastFound;
+    if (eRead == kLastUnreadable)
+        RUNLOG("cannot read the last run's outcome from %s (%s); this check request does not report it\n",
+               outsideText(sPath).c_str(), strerror(errno));
+}
+
 void formatCheckUrl(RunState& t)
 {
     const RunSettings& tSettings = currentRunSettings();
@@ -254,10 +271,11 @@ void formatCheckUrl(RunState& t)
     if (tSettings.iUpdatePort != 80)
         sHost += ":" + std::to_string(tSettings.iUpdatePort);
     snprintf(t.szUrl, sizeof(t.szUrl),
-             "http://%s/pages/check/updateini.aspx?licensekey=%s&orgkey=%s&version=%s&ip=%s&osversion=%s",
+             "http://%s/pages/check/updateini.aspx?licensekey=%s&orgkey=%s&version=%s&ip=%s&osversion=%s%s",
              sHost.c_str(), escapeQueryValue(t.sLicenseKey).c_str(),
              escapeQueryValue(t.tIdent.sOrgKey).c_str(), escapeQueryValue(t.sVersion).c_str(),
-             escapeQueryValue(t.tIdent.sIp).c_str(), escapeQueryValue(t.tIdent.sOsVersion).c_str());
+             escapeQueryValue(t.tIdent.sIp).c_str(), escapeQueryValue(t.tIdent.sOsVersion).c_str(),
+             lastOutcomeQuery(t.bLastFound, t.tLast).c_str());
     RUNLOG("szUrl=\n%s\n\n", outsideText(maskLicenseKey(t.szUrl)).c_str());
 }
 
@@ -274,10 +292,7 @@ int readFileHead(const std::string& sPath, char* pchBuf, int iMax)
 // t.szRes. An outcome when the run ends here.
 std::optional<eRunOutcome> fetchAnswer(RunState& t)
 {
-    t.sContentDir = t.sInstallDir;
-    if (t.sContentDir.back() != '/')
-        t.sContentDir += "/";
-    t.sContentDir += "update";
+    t.sContentDir = contentDirPath(t.sInstallDir);
     if (!pathExists(t.sContentDir) && !makeDirs(t.sContentDir)) {
         RUNLOG("cannot create the content directory %s: %s\n", outsideText(t.sContentDir).c_str(),
                strerror(errno));
@@ -285,6 +300,7 @@ std::optional<eRunOutcome> fetchAnswer(RunState& t)
     }
     if (std::optional<eRunOutcome> eEnd = createAnswerFile(t))
         return eEnd;
+    readLastRecord(t);
     formatCheckUrl(t);
 
     const int iGot = downloadFileWithin(t.szUrl, t.sContentName.c_str(), t.sContentDir.c_str(), kAnswerMaxBytes);
@@ -348,21 +364,10 @@ eRunOutcome signedRefusal(int iResult)
     }
 }
 
-bool isRecordNameByte(unsigned char c)
-{
-    return isalnum(c) || c == '-' || c == '_' || c == '.';
-}
-
 // The record of the signing time of the manifest the group was last installed from.
 std::string signedRecordPath(const RunState& t)
 {
-    // A group name may hold "/" or be "..": it must stay one file in the content directory,
-    // so a leading dot is escaped too.
-    const std::string sGroup = t.szProduct;
-    std::string sName = percentEncode(sGroup, isRecordNameByte);
-    if (!sGroup.empty() && sGroup[0] == '.')
-        sName = "%2E" + sName.substr(1);
-    return t.sContentDir + "/" + sName + ".signed";
+    return groupRecordPath(t.sContentDir, t.szProduct, kSignedRecordSuffix);
 }
 
 // Reads the recorded signing time: true with *pbFound false when there is no record.
@@ -464,11 +469,23 @@ std::optional<eRunOutcome> readManifest(RunState& t)
         RUNLOG("the offered version %s; nothing is installed\n", pchWhy);
         return eRunOutcome::kOfferedVersionUnsafe;
     }
+    t.sOffer = m.sNewVer;
     if (hasControlChar(m.sURL)) {
         RUNLOG("the package URL holds a control character; nothing is installed\n");
         return eRunOutcome::kPackageUrlUnsafe;
     }
     return std::nullopt;
+}
+
+// A static site offers every host the same manifest: the installed version is not installed
+// again. A host that must reinstall is offered a new version name.
+std::optional<eRunOutcome> checkAlreadyInstalled(const RunState& t)
+{
+    if (t.tManifest.sNewVer != t.sVersion)
+        return std::nullopt;
+    RUNLOG("the offered version %s is the installed one: nothing to install\n",
+           outsideText(t.tManifest.sNewVer).c_str());
+    return eRunOutcome::kAlreadyInstalled;
 }
 
 // ---- phase ------------------------------------------------------------------------------------
@@ -700,6 +717,7 @@ eRunOutcome runStages(RunState& t, const char* pchGroup)
     decipherConfiguration(t);
     if (std::optional<eRunOutcome> eEnd = readSettings(t))
         return *eEnd;
+    t.bSettingsRead = true;
     if (std::optional<eRunOutcome> eEnd = readPhasedUpdates(t))
         return *eEnd;
 
@@ -709,11 +727,34 @@ eRunOutcome runStages(RunState& t, const char* pchGroup)
         return *eEnd;
     if (std::optional<eRunOutcome> eEnd = readManifest(t))
         return *eEnd;
+    if (std::optional<eRunOutcome> eEnd = checkAlreadyInstalled(t))
+        return *eEnd;
     if (std::optional<eRunOutcome> eEnd = checkPhase(t))
         return *eEnd;
     if (std::optional<eRunOutcome> eEnd = downloadPackage(t))
         return *eEnd;
     return installPackage(t);
+}
+
+// Keeps how this run ended for the next check request. An offer the run could not trust
+// (statuses 4 and 8) is never repeated to the update host.
+void keepLastOutcome(const RunState& t, eRunOutcome eOutcome)
+{
+    if (!t.bSettingsRead)
+        return;
+    LastOutcome tLast;
+    tLast.iStatus = runOutcomeInfo(eOutcome).iStatus;
+    if (tLast.iStatus != 4 && tLast.iStatus != 8)
+        tLast.sOffer = t.sOffer;
+    const std::string sContentDir = contentDirPath(t.sInstallDir);
+    const std::string sPath = groupRecordPath(sContentDir, t.szProduct, kLastRecordSuffix);
+    // A content directory that cannot be made is that run's own outcome, logged already.
+    if (!pathExists(sContentDir) && !makeDirs(sContentDir))
+        return;
+    if (writeLastOutcome(sPath, tLast))
+        return;
+    RUNLOG("cannot keep this run's outcome in %s (%s); the next check request does not report it\n",
+           outsideText(sPath).c_str(), strerror(errno));
 }
 
 // Takes the lock and runs the stages; the outcome of the run.
@@ -734,7 +775,9 @@ eRunOutcome lockedRun(const char* pchGroup)
     }
     std::unique_ptr<RunState> pState(new RunState);
     pState->bSigned = tSettings.sSigningKeys.find_first_not_of(" \t\r\n") != std::string::npos;
-    return runStages(*pState, pchGroup);
+    const eRunOutcome eOutcome = runStages(*pState, pchGroup);
+    keepLastOutcome(*pState, eOutcome);
+    return eOutcome;
 }
 }  // namespace
 

@@ -22,6 +22,13 @@
 // text alone, the package must match its SHA0 as well as its MD0, and after an installation
 // its Signed0 is kept in InstallDir/update/GROUP.signed (GROUP's bytes other than letters,
 // digits, "-", "_" and a "." that is not the first written as %XX).
+// An offered version equal, byte for byte, to the recorded InstallVersion is not installed
+// again: the run ends with 0 ("already installed") after the signature, the fields and the
+// version rules, before the phase and any download.
+// Every run that read its group's settings keeps how it ended in InstallDir/update/GROUP.last
+// (grouprecords.h): the offered version (empty when none was offered and for statuses 4 and
+// 8) and its exit status; the next check request reports it after osversion as
+// "&lastoffer=V&laststatus=N".
 // A manifest with a Phase0 line (read from the signed text when signed, at a line start, at
 // most once) is a phased update (phasedrollout.h): before anything is downloaded, the run
 // takes it only when this host's place for the offered version is in the phase, or the

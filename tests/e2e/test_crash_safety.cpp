@@ -342,13 +342,20 @@ protected:
     }
 
     // What a kill left must not stop the next run: it downloads the package again, installs
-    // it and writes the version back. The configuration is then set back to the old one.
+    // it and writes the version back; a kill after the version was recorded leaves nothing to
+    // do. The configuration is then set back to the old one.
     void expectRecovery(const std::string& sTag)
     {
         const std::string sBefore = confValue("InstallVersion");
         const size_t uRequests = packageRequests();
         m_tSettings.sLogFile = file("recovery-" + sTag + ".log");
         EXPECT_EQ(run(), 0);
+        if (sBefore == "1.1") {
+            EXPECT_EQ(closingLine(), "run ended: status 0: demo: already installed\n");
+            EXPECT_EQ(packageRequests(), uRequests);
+            writeConf(m_sOldConf);
+            return;
+        }
         EXPECT_EQ(confValue("InstallVersion"), "1.1");
         EXPECT_GT(packageRequests(), uRequests);
         EXPECT_NE(log().find("]real md5=" + md5sumOfBytes(m_sPackage) + "\n"), std::string::npos) << lastMessage();
@@ -513,7 +520,10 @@ TEST_P(DiskFull, DownloadFailsNothingIsInstalledAndTheLogSaysWhy)
     const std::string sLog = log();
     EXPECT_NE(sLog.find(std::string("[Log]: Unable to write to the local file: ") + strerror(tLimit.iErrno)),
               std::string::npos) << sLog;
-    EXPECT_EQ(lastMessage(), "the package could not be downloaded; nothing is installed\n");
+    EXPECT_NE(sLog.find("]the package could not be downloaded; nothing is installed\n"), std::string::npos);
+    // A full disk may cost the next check request its report, nothing more.
+    EXPECT_TRUE(lastMessage() == "the package could not be downloaded; nothing is installed\n" ||
+                lastMessage().rfind("cannot keep this run's outcome in ", 0) == 0) << lastMessage();
     EXPECT_EQ(closingLine(), "run ended: status 5: demo: the package could not be downloaded\n");
     EXPECT_EQ(sLog.find("]szExeCmd="), std::string::npos);
     EXPECT_FALSE(fileExists(sRanMark));

@@ -170,6 +170,6 @@ TEST_F(PhasedRun, RaisingThePhaseTakesTheHostAndAHaltKeepsWhatIsInstalled)
     EXPECT_EQ(confValue("InstallVersion"), "1.1");
     servePhase(0);
     ASSERT_EQ(run(), 0);
-    EXPECT_EQ(closingLine(), std::string("run ended: status 0: demo: ") + kNotYet + "\n");
+    EXPECT_EQ(closingLine(), "run ended: status 0: demo: already installed\n");
     EXPECT_EQ(confValue("InstallVersion"), "1.1");
 }

@@ -69,15 +69,22 @@ TEST_F(UpdateRun, CompleteRunLogsEveryStageInOrder)
     ASSERT_GE(vsReq.size(), 2u);
     EXPECT_NE(vsReq[0].find("licensekey=SECRET-KEY-42&orgkey="), std::string::npos) << vsReq[0];
     EXPECT_NE(vsReq[0].find("&version=1.0&ip="), std::string::npos);
+    // A host's first run has no earlier outcome to report.
     EXPECT_NE(vsReq[0].find("&osversion=Test_Linux_1_ HTTP/1.1\r\n"), std::string::npos) << vsReq[0];
     // The port is not 80, so the Host line names it (RFC 9110 section 7.2).
     const std::string sHostLine = "\r\nHost: 127.0.0.1:" + std::to_string(m_tServer.port()) + "\r\n";
     EXPECT_NE(vsReq[0].find(sHostLine), std::string::npos) << vsReq[0];
 
-    // The next run sends the new version, and installs what is offered again.
+    // The next run sends the new version and the last outcome, and installs nothing: the
+    // offered version is the installed one.
     ASSERT_EQ(run(), 0);
+    ASSERT_EQ(m_tServer.requests().size(), 3u);
     EXPECT_NE(m_tServer.requests()[2].find("&version=1.1&"), std::string::npos);
-    EXPECT_TRUE(fileExists(contentDir() + "/1.1-1.1/app/up.sh"));
+    EXPECT_NE(m_tServer.requests()[2].find("&osversion=Test_Linux_1_&lastoffer=1.1&laststatus=0 HTTP/1.1\r\n"),
+              std::string::npos) << m_tServer.requests()[2];
+    EXPECT_EQ(lastMessage(), "the offered version 1.1 is the installed one: nothing to install\n");
+    EXPECT_EQ(closingLine(), "run ended: status 0: demo: already installed\n");
+    EXPECT_FALSE(fileExists(contentDir() + "/1.1-1.1"));
 }
 
 // One row per way a run ends: its status, its last log line before the closing one, the
@@ -170,7 +177,7 @@ TEST_F(UpdateRun, OutcomeTable)
          "the installation command exited with status 2\n", "the installation command failed", "1.0"},
         {"package directory name too long", [&](UpdateRun& t) {
              t.writeConf(t.confText(sLong));
-             t.m_sManifestPlain = "Version0=" + sLong + "\r\nUpdateURL0=" + t.m_tServer.url("/packages/l/up.tar.gz") +
+             t.m_sManifestPlain = "Version0=" + std::string(128, 'w') + "\r\nUpdateURL0=" + t.m_tServer.url("/packages/l/up.tar.gz") +
                                   "\r\nMD0=" + md5sumOfBytes(t.m_sPackage) + "\r\n";
          }, 4, "the package directory name is too long (257 bytes in the name, at most 255",
          "the package directory name is too long", sLong},
@@ -418,9 +425,9 @@ TEST_F(UpdateRun, ManifestsThatOfferNothingOrAreNotManifests)
         EXPECT_EQ(lastMessage().compare(0, c.sLast.size(), c.sLast), 0) << lastMessage();
         EXPECT_EQ(packageRequests(), 0u);
         EXPECT_EQ(confValue("InstallVersion"), "1.0");
-        // No answer file is left behind, however large the answer was.
+        // No answer file is left behind, however large the answer was: only the run's outcome.
         ProcessResult r = runProcess({"/bin/ls", "-A", contentDir()});
-        EXPECT_EQ(r.sOut, "");
+        EXPECT_EQ(r.sOut, "demo.last\n");
     }
     EXPECT_NE(log().find("more bytes would take the file past the limit"), std::string::npos);
 }
