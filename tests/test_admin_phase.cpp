@@ -116,7 +116,8 @@ TEST_F(AdminPhase, ManifestMakeWritesThePhase)
     // Signed: Phase0 is one of the signed lines, and the client's check holds.
     makeKeys();
     vs = vsMake;
-    vs.insert(vs.end(), {"--sha256", sSha, "--phase", "0", "--sign", m_tDir.file("k.sec")});
+    vs.insert(vs.end(), {"--sha256", sSha, "--size", "100", "--phase", "0", "--sign", m_tDir.file("k.sec"),
+                         "--product", "shop"});
     t = admin(vs);
     ASSERT_EQ(t.iExitCode, 0) << t.sErr;
     cSignifyPublicKey tPub;
@@ -147,6 +148,8 @@ TEST_F(AdminPhase, ManifestPhaseRewritesAnUnsignedManifestInPlace)
         {{"manifest", "phase", page()}, "needs FILE and N"},
         {{"manifest", "phase", page(), "5", "6"}, "unexpected argument 6"},
         {{"manifest", "phase", page(), "5", "--expires", "3"}, "--expires needs --sign"},
+        {{"manifest", "phase", page(), "5", "--sign", "k.sec", "--product", "shop"},
+         "--product: re-signing keeps the manifest's Product0"},
     };
     for (const Row& r : aRows) {
         SCOPED_TRACE(r.pchErr);
@@ -161,7 +164,7 @@ TEST_F(AdminPhase, ManifestPhaseRewritesAnUnsignedManifestInPlace)
 TEST_F(AdminPhase, ManifestPhaseReSignsASignedManifest)
 {
     makeKeys();
-    ProcessResult t = publish({"--phase", "5", "--sign", m_tDir.file("k.sec")});
+    ProcessResult t = publish({"--phase", "5", "--sign", m_tDir.file("k.sec"), "--product", "shop"});
     ASSERT_EQ(t.iExitCode, 0) << t.sErr;
     SignedManifest tFirst;
     ASSERT_EQ(clientVerifies(&tFirst), kSignedOk);

@@ -108,12 +108,17 @@ TEST(AdminSigning, PublishSignsWithSignifyKeysForClientAndSignify)
     ASSERT_EQ(run({kSignify, "-G", "-n", "-p", d.file("s.pub"), "-s", d.file("s.sec")}).iExitCode, 0);
     makePackageDir(d);
     ProcessResult r = admin({"publish", d.file("site"), "--version", "2.0", "--from", d.file("pkg"), "--base-url",
-                             "http://127.0.0.1:8080/", "--sign", d.file("s.sec"), "--expires", "7"});
+                             "http://127.0.0.1:8080/", "--sign", d.file("s.sec"), "--expires", "7", "--product",
+                             "shop"});
     ASSERT_EQ(r.iExitCode, 0) << r.sErr;
     const std::string sServed = readFileBytes(d.file("site/pages/check/updateini.aspx"));
     SignedManifest t;
     ASSERT_EQ(clientVerifies(sServed, d.file("s.pub"), &t), kSignedOk);
     EXPECT_EQ(t.sVersion, "2.0");
+    EXPECT_EQ(t.sProduct, "shop");
+    struct stat st;
+    ASSERT_EQ(stat(d.file("site/packages/2.0/up.tar.gz").c_str(), &st), 0);
+    EXPECT_EQ(t.ullSize, static_cast<std::uint64_t>(st.st_size));
     EXPECT_EQ(t.sUrl, "http://127.0.0.1:8080/packages/2.0/up.tar.gz");
     EXPECT_EQ(t.llExpires - t.llSigned, 7 * 86400);
     ProcessResult rSum = run({"/usr/bin/sha256sum", d.file("site/packages/2.0/up.tar.gz")});
@@ -129,6 +134,8 @@ TEST(AdminSigning, PublishSignsWithSignifyKeysForClientAndSignify)
     ProcessResult rShow = admin({"manifest", "verify", d.file("site/pages/check/updateini.aspx"), "--pub", d.file("s.pub")});
     EXPECT_EQ(rShow.iExitCode, 0) << rShow.sErr;
     EXPECT_NE(rShow.sOut.find("Version0:   2.0\n"), std::string::npos) << rShow.sOut;
+    EXPECT_NE(rShow.sOut.find("Product0:   shop\n"), std::string::npos) << rShow.sOut;
+    EXPECT_NE(rShow.sOut.find("Size0:      " + std::to_string(st.st_size) + "\n"), std::string::npos);
     EXPECT_NE(rShow.sOut.find("signature:  good\n"), std::string::npos);
     EXPECT_NE(rShow.sOut.find("expiry:     valid"), std::string::npos);
 }
@@ -139,8 +146,13 @@ TEST(AdminSigning, AManifestSignedBySignifyVerifiesInTheClient)
     SKIP_WITHOUT_SIGNIFY();
     TempDir d;
     ASSERT_EQ(admin({"keygen", d.file("k.pub"), d.file("k.sec")}).iExitCode, 0);
-    const std::string sText = composeSignedText(1767225600, 4102444800LL, "1.1", "http://127.0.0.1/up.tar.gz",
-                                                std::string(32, 'A'), std::string(64, 'b'));
+    SignedOffer tOffer;
+    tOffer.sVersion = "1.1";
+    tOffer.sUrl = "http://127.0.0.1/up.tar.gz";
+    tOffer.sMd5 = std::string(32, 'A');
+    tOffer.sSha256 = std::string(64, 'b');
+    tOffer.ullSize = 4096;
+    const std::string sText = composeSignedText(1767225600, 4102444800LL, "shop", tOffer);
     writeFileBytes(d.file("text"), sText);
     ASSERT_EQ(run({kSignify, "-S", "-s", d.file("k.sec"), "-m", d.file("text"), "-x", d.file("text.sig")}).iExitCode, 0);
     const std::string sSig = readFileBytes(d.file("text.sig"));
@@ -164,23 +176,35 @@ TEST(AdminSigning, MakeSignAndVerify)
         vs.insert(vs.end(), vsMore.begin(), vsMore.end());
         return admin(vs);
     };
-    ProcessResult r = make({"--sha256", sSha, "--sign", d.file("a.sec")});
+    ProcessResult r = make({"--sha256", sSha, "--size", "2048", "--sign", d.file("a.sec"), "--product", "shop"});
     ASSERT_EQ(r.iExitCode, 0) << r.sErr;
     writeFileBytes(d.file("served"), r.sOut);
     SignedManifest t;
     ASSERT_EQ(clientVerifies(r.sOut, d.file("a.pub"), &t), kSignedOk);
     EXPECT_EQ(t.llExpires - t.llSigned, 30 * 86400) << "30 days by default";
     EXPECT_EQ(t.sSha256, sSha);
+    EXPECT_EQ(t.sProduct, "shop");
+    EXPECT_EQ(t.ullSize, 2048u);
     EXPECT_NE(plainOf(make({"--sha256", sSha}).sOut).find("\r\nSHA0=" + sSha + "\r\n"), std::string::npos);
 
     struct Usage { std::vector<std::string> vsMore; int iExit; };
+    const std::vector<std::string> vsSign = {"--size", "2048", "--sign", d.file("a.sec"), "--product", "shop"};
+    auto with = [](std::vector<std::string> vs, const std::vector<std::string>& vsMore) {
+        vs.insert(vs.end(), vsMore.begin(), vsMore.end());
+        return vs;
+    };
     const Usage aUsage[] = {
-        {{"--sign", d.file("a.sec")}, 2}, {{"--sha256", sSha, "--expires", "3"}, 2},
-        {{"--sha256", sSha, "--sign", d.file("a.sec"), "--expires", "0"}, 2},
-        {{"--sha256", sSha, "--sign", d.file("a.sec"), "--expires", "3651"}, 2},
-        {{"--sha256", sSha, "--sign", d.file("a.sec"), "--expires", "7d"}, 2},
-        {{"--sha256", std::string(64, 'C'), "--sign", d.file("a.sec")}, 1},
-        {{"--sha256", sSha, "--sign", d.file("none.sec")}, 1},
+        {{"--sign", d.file("a.sec"), "--product", "shop"}, 2}, {{"--sha256", sSha, "--expires", "3"}, 2},
+        {with({"--sha256", sSha}, {"--sign", d.file("a.sec"), "--product", "shop"}), 2},  // no --size
+        {with({"--sha256", sSha}, {"--size", "2048", "--sign", d.file("a.sec")}), 2},      // no --product
+        {{"--sha256", sSha, "--product", "shop"}, 2},                                       // --product alone
+        {with({"--sha256", sSha}, {"--size", "20x", "--sign", d.file("a.sec"), "--product", "shop"}), 2},
+        {with({"--sha256", sSha}, {"--size", "2048", "--sign", d.file("a.sec"), "--product", ""}), 2},
+        {with({"--sha256", sSha, "--expires", "0"}, vsSign), 2},
+        {with({"--sha256", sSha, "--expires", "3651"}, vsSign), 2},
+        {with({"--sha256", sSha, "--expires", "7d"}, vsSign), 2},
+        {with({"--sha256", std::string(64, 'C')}, vsSign), 1},
+        {{"--sha256", sSha, "--size", "2048", "--sign", d.file("none.sec"), "--product", "shop"}, 1},
     };
     for (const Usage& u : aUsage) {
         ProcessResult rU = make(u.vsMore);
@@ -208,7 +232,7 @@ TEST(AdminSigning, VerifyRefusesExpiredAndTamperedManifests)
     ASSERT_EQ(admin({"keygen", d.file("k.pub"), d.file("k.sec")}).iExitCode, 0);
     cSignifySecretKey tSec;
     ASSERT_EQ(signifyParseSecretKey(readFileBytes(d.file("k.sec")), tSec), kSignifyOk);
-    const std::string sExpired = signManifestText(composeSignedText(1000000000, 1000086400, "", "", "", ""), tSec);
+    const std::string sExpired = signManifestText(composeSignedText(1000000000, 1000086400, "shop", SignedOffer()), tSec);
     writeFileBytes(d.file("expired"), encipherManifest(sExpired));
     ProcessResult r = admin({"manifest", "verify", d.file("expired"), "--pub", d.file("k.pub")});
     EXPECT_EQ(r.iExitCode, 1);
@@ -234,14 +258,14 @@ TEST(AdminSigning, PassphraseKeysAndOversizedManifestsAreRefused)
     writeFileBytes(d.file("pass.sec"), sSec.substr(0, uLf + 1) + CBase64().base64_encode(sBytes) + "\n");
     makePackageDir(d);
     ProcessResult r = admin({"publish", d.file("site"), "--version", "1", "--from", d.file("pkg"), "--base-url",
-                             "http://127.0.0.1", "--sign", d.file("pass.sec")});
+                             "http://127.0.0.1", "--sign", d.file("pass.sec"), "--product", "shop"});
     EXPECT_EQ(r.iExitCode, 1);
     EXPECT_NE(r.sErr.find(signifyResultMessage(kSignifyEncryptedKey)), std::string::npos) << r.sErr;
     EXPECT_FALSE(fileExists(d.file("site/pages/check/updateini.aspx")));
 
     // A 450-character base URL fits an unsigned manifest, but signed it passes the client's 751 bytes.
     r = admin({"publish", d.file("site"), "--version", "1", "--from", d.file("pkg"), "--base-url",
-               "http://127.0.0.1/" + std::string(450, 'u'), "--sign", d.file("k.sec")});
+               "http://127.0.0.1/" + std::string(450, 'u'), "--sign", d.file("k.sec"), "--product", "shop"});
     EXPECT_EQ(r.iExitCode, 1);
     EXPECT_NE(r.sErr.find("the client reads at most 751"), std::string::npos) << r.sErr;
     EXPECT_FALSE(fileExists(d.file("site/pages/check/updateini.aspx")));

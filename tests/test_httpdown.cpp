@@ -1275,12 +1275,12 @@ TEST_F(HttpDown, SecretAndServerTextInLines)
     for (const char* pchForm : {"k&y=1", "k%26y%3D1", "k%26y%3d1"})
         EXPECT_EQ(sLog.find(pchForm), std::string::npos) << pchForm << " in\n" << sLog;
     const std::string sMaskedDir = m_tDir.file("***");
-    const std::string sMaskedUrl = tServer.url("/pkg/***/get?licensekey=***&y=1&v=2");
+    const std::string sMaskedUrl = tServer.url("/pkg/***/get?licensekey=***&v=2");
     for (const std::string& sShown :
          {std::string("]Download:          ") + sMaskedUrl + "\n\n", "]Local Location:    " + sMaskedDir + "\n\n",
-          std::string("]Object: /pkg/***/get?licensekey=***&y=1&v=2\n\n"),
-          std::string("]OriFileName:   get?licensekey=***&y=1&v=2\n\n"),
-          "]pFileFullPath=" + sMaskedDir + "/get?licensekey=***&y=1&v=2\n\n",
+          std::string("]Object: /pkg/***/get?licensekey=***&v=2\n\n"),
+          std::string("]OriFileName:   get?licensekey=***&v=2\n\n"),
+          "]pFileFullPath=" + sMaskedDir + "/get?licensekey=***&v=2\n\n",
           std::string("]RESPONSE:\nHTTP/1.1 200 OK\r\n\tX-Echo: ***\r\n\tX-Esc: \\x1B[31mred\\x0Dbare\n\tX-Fake: 1\n\t"
                       "2026-01-01 00:00:00 [x:   1:y]forged\r\n\tContent-Length: 4\r\n\t\r\n\t\n\n")})
         EXPECT_NE(sLog.find(sShown), std::string::npos) << sShown << " not in\n" << sLog;

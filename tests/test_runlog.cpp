@@ -142,6 +142,10 @@ TEST(LogText, SecretIsMaskedInEveryForm)
         {"", "nothing=masked", "nothing=masked"},
         // A secret inside a longer one: the longer form goes first, nothing is left over.
         {"ab", "abab-ab", "******-***"},
+        // Some bytes escaped and some not, in either case of hex, as a redirect or a server may
+        // spell it; a malformed escape is no spelling of it.
+        {"k&y=1", "p=k%26y=1 q=%6b&y%3d1 r=%6B%26%79%3D%31 s=k%2y=1", "p=*** q=*** r=*** s=k%2y=1"},
+        {"k&y=1", "licensekey=k%26Y%3d1", "licensekey=k%26Y%3d1"},
     };
     for (const auto& c : aCases) {
         SCOPED_TRACE(c.pchSecret);

@@ -10,7 +10,7 @@
 
 namespace {
 constexpr int kFirst = static_cast<int>(eRunOutcome::kInstalled);
-constexpr int kLast = static_cast<int>(eRunOutcome::kAlreadyInstalled);
+constexpr int kLast = static_cast<int>(eRunOutcome::kManifestOtherProduct);
 
 const char* const kCategories[] = {"", "usage", "configuration", "update host", "package", "installation",
                                    "version record", "authenticity"};

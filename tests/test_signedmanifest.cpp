@@ -36,8 +36,13 @@ const Keys& keys()
 
 std::string offerText()
 {
-    return composeSignedText(kSigned, kExpires, "1.1", "http://127.0.0.1/p/up.tar.gz",
-                             "0123456789ABCDEF0123456789ABCDEF", kSha);
+    SignedOffer tOffer;
+    tOffer.sVersion = "1.1";
+    tOffer.sUrl = "http://127.0.0.1/p/up.tar.gz";
+    tOffer.sMd5 = "0123456789ABCDEF0123456789ABCDEF";
+    tOffer.sSha256 = kSha;
+    tOffer.ullSize = 12345;
+    return composeSignedText(kSigned, kExpires, "shop", tOffer);
 }
 
 std::string sigValue(const std::string& sText, const cSignifySecretKey& tKey)
@@ -85,7 +90,19 @@ TEST(SignedManifest, ASignedOfferVerifiesAndGivesItsFields)
     EXPECT_EQ(t.sUrl, "http://127.0.0.1/p/up.tar.gz");
     EXPECT_EQ(t.sMd5, "0123456789ABCDEF0123456789ABCDEF");
     EXPECT_EQ(t.sSha256, kSha);
+    EXPECT_EQ(t.ullSize, 12345u);
+    EXPECT_EQ(t.sProduct, "shop");
+    EXPECT_TRUE(t.bProduct);
     EXPECT_TRUE(t.bOffers);
+    // The product binds: the same manifest is no other group's, and one without Product0 is
+    // nobody's.
+    EXPECT_EQ(checkSignedProduct(t, "shop"), kSignedOk);
+    EXPECT_EQ(checkSignedProduct(t, "Shop"), kSignedOtherProduct);
+    EXPECT_EQ(checkSignedProduct(t, "shop "), kSignedOtherProduct);
+    EXPECT_EQ(checkSignedProduct(t, ""), kSignedOtherProduct);
+    SignedManifest tNone;
+    ASSERT_EQ(verify(signedBy(replaced(offerText(), "Product0=shop\n", "")), &tNone), kSignedOk);
+    EXPECT_EQ(checkSignedProduct(tNone, ""), kSignedOtherProduct);
     EXPECT_EQ(memcmp(t.aKeyNum, keys().tPub.aKeyNum, 8), 0);
     // The other key of a client's list verifies it too; a list without its key does not.
     const cSignifyPublicKey aBoth[] = {keys().tOtherPub, keys().tPub};
@@ -155,10 +172,22 @@ TEST(SignedManifest, EveryRuleOfTheForm)
         {"Signed0 of 2026-02-30", signedBy(replaced(sText, "2026-01-01T", "2026-02-30T")), kSignedBadSigned},
         {"no Expires0", signedBy(replaced(sText, "Expires0=", "Expired0=")), kSignedBadExpires},
         {"Expires0 with a one-digit month", signedBy(replaced(sText, "2026-01-31T", "2026-1-31T")), kSignedBadExpires},
-        {"Expires0 without Z", signedBy(replaced(sText, "T00:00:00Z\nVersion0", "T00:00:00\nVersion0")),
+        {"Expires0 without Z", signedBy(replaced(sText, "T00:00:00Z\nProduct0", "T00:00:00\nProduct0")),
          kSignedBadExpires},
-        {"Expires0 with a blank after it", signedBy(replaced(sText, "00Z\nVersion0", "00Z \nVersion0")),
+        {"Expires0 with a blank after it", signedBy(replaced(sText, "00Z\nProduct0", "00Z \nProduct0")),
          kSignedBadExpires},
+        {"Expires0 at Signed0", signedBy(replaced(sText, "2026-01-31T", "2026-01-01T")), kSignedTimesReversed},
+        {"Expires0 before Signed0", signedBy(replaced(sText, "2026-01-31T", "2025-12-31T")), kSignedTimesReversed},
+        {"Product0 twice", signedBy(sText + "Product0=other\n"), kSignedBadField},
+        {"Product0 not at a line start", signedBy(replaced(sText, "Product0=", "# Product0=")), kSignedBadField},
+        {"Size0 twice", signedBy(sText + "Size0=1\n"), kSignedBadField},
+        {"an offer without Size0", signedBy(replaced(sText, "Size0=12345\n", "")), kSignedBadSize},
+        {"an empty Size0", signedBy(replaced(sText, "Size0=12345", "Size0=")), kSignedBadSize},
+        {"Size0 with a sign", signedBy(replaced(sText, "Size0=12345", "Size0=+12345")), kSignedBadSize},
+        {"Size0 with a blank", signedBy(replaced(sText, "Size0=12345", "Size0=12345 ")), kSignedBadSize},
+        {"Size0 past 64 bits", signedBy(replaced(sText, "Size0=12345", "Size0=18446744073709551616")),
+         kSignedBadSize},
+        {"Size0 of 2^64 - 1", signedBy(replaced(sText, "Size0=12345", "Size0=18446744073709551615")), kSignedOk},
         {"Version0 twice", signedBy(sText + "Version0=1.2\n"), kSignedBadField},
         {"MD0 inside the URL", signedBy(replaced(sText, "/p/up", "/MD0=/up")), kSignedBadField},
         {"SHA0 not at a line start", signedBy(replaced(sText, "SHA0=", "x SHA0=")), kSignedBadField},
@@ -321,8 +350,8 @@ TEST(SignedManifest, TheRestThatIsSignedAgain)
     const std::string sText = "# notes\r\n" + offerText();
     std::string sRest = "untouched";
     ASSERT_EQ(unsignedRest(signedBy(sText), &sRest), kSignedOk);
-    EXPECT_EQ(sRest, "# notes\r\nVersion0=1.1\nUpdateURL0=http://127.0.0.1/p/up.tar.gz\nMD0="
-                     "0123456789ABCDEF0123456789ABCDEF\nSHA0=" + kSha + "\n");
+    EXPECT_EQ(sRest, "# notes\r\nProduct0=shop\nVersion0=1.1\nUpdateURL0=http://127.0.0.1/p/up.tar.gz\nMD0="
+                     "0123456789ABCDEF0123456789ABCDEF\nSHA0=" + kSha + "\nSize0=12345\n");
     // An unsigned manifest is taken whole; a broken signature line is not taken at all.
     ASSERT_EQ(unsignedRest("Version0=1\r\nMD0=x\r\n", &sRest), kSignedOk);
     EXPECT_EQ(sRest, "Version0=1\r\nMD0=x\r\n");

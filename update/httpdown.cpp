@@ -1170,6 +1170,7 @@ int performDownload(int sock_fd, const BodyFraming& tFraming, const char* pFileF
 // One download call: where the file goes, the URL of the current hop, and its answer.
 struct DownloadTask {
     uint64_t ullLimit = 0;
+    bool bExactSize = false;  // the resource has exactly ullLimit bytes
     ProxyEnv tProxyEnv;
     char szFullPath[kUrlBufSize] = {0};
     bool bUrlNamesNoFile = false;
@@ -1432,6 +1433,46 @@ bool bodyFraming(const DownloadTask& t, BodyFraming* pFraming)
     return readContentLengths(vsLength, &pFraming->llLength);
 }
 
+// With a known size, the answer's own word on the resource's total: a Content-Length of a
+// whole answer, or the total of a Content-Range. True when it agrees or says nothing.
+bool sizeAgrees(const DownloadTask& t, const BodyFraming& tFraming)
+{
+    if (!t.bExactSize)
+        return true;
+    if (t.iState != 206) {
+        if (tFraming.eKind != eBodyKind::kLength || static_cast<uint64_t>(tFraming.llLength) == t.ullLimit)
+            return true;
+        TASKLOG("[Log]: Refused: the answer has %" PRId64 " bytes, the resource %" PRIu64 ".\n",
+                tFraming.llLength, t.ullLimit);
+        return false;
+    }
+    const std::vector<std::string> vsRange = fieldValues(t.szResponse, "Content-Range");
+    const size_t uSlash = vsRange.empty() ? std::string::npos : vsRange[0].rfind('/');
+    if (uSlash == std::string::npos || vsRange[0].compare(uSlash + 1, std::string::npos, "*") == 0)
+        return true;
+    std::uint64_t ullTotal = 0;
+    const std::string sTotal = vsRange[0].substr(uSlash + 1);
+    if (parseDecimal(sTotal, UINT64_MAX, &ullTotal) && ullTotal == t.ullLimit)
+        return true;
+    TASKLOG("[Log]: Refused: Content-Range \"%s\" does not name the resource's %" PRIu64 " bytes.\n",
+            shownOutside(vsRange[0]).c_str(), t.ullLimit);
+    return false;
+}
+
+// With a known size, a body that ended before it is not the resource. Its bytes stay for a
+// resume: they are a prefix within the size.
+int checkWholeSize(const DownloadTask& t)
+{
+    struct stat st;
+    if (!t.bExactSize)
+        return 0;
+    if (lstat(t.szFullPath, &st) == 0 && static_cast<uint64_t>(st.st_size) == t.ullLimit)
+        return 0;
+    TASKLOG("[Log]: The local file has %lld bytes, not the resource's %" PRIu64 ".\n",
+            lstat(t.szFullPath, &st) == 0 ? static_cast<long long>(st.st_size) : -1LL, t.ullLimit);
+    return kDownloadWrongSize;
+}
+
 // A 2xx answer: its body into the local file.
 int receiveAnswer(DownloadTask& t)
 {
@@ -1442,18 +1483,25 @@ int receiveAnswer(DownloadTask& t)
         TASKLOG("End Task.\n\n");
         return -1;
     }
+    if (!sizeAgrees(t, tFraming)) {
+        TASKLOG("End Task.\n\n");
+        return kDownloadWrongSize;
+    }
     // The whole resource follows; appending it behind the local bytes would spoil them.
     const bool bAfresh = t.llRange > 0 && t.iState == 200;
     if (bAfresh)
         TASKLOG("[Log]: Range ignored by the server, the local file starts afresh.\n");
     int iResult = performDownload(t.tSock->get(), tFraming, t.szFullPath, t.ullLimit, bAfresh, t.pObserver);
     t.tSock.reset();
+    if (iResult == 0)
+        iResult = checkWholeSize(t);
     TASKLOG("End Task.\n\n");
     return iResult;
 }
 
 // A 416: nothing is left to send. The local file is complete when the server's total equals
-// its size; otherwise it is removed, so that the next call starts afresh.
+// its size (and, with a known size, that size); otherwise it is removed, so that the next
+// call starts afresh.
 int checkComplete(DownloadTask& t)
 {
     cFdGuard tFile(open(t.szFullPath, O_RDONLY | kLocalOpenFlags));
@@ -1463,7 +1511,8 @@ int checkComplete(DownloadTask& t)
         char szCheckLength[kCheckLengthBufSize];
         getField(t.szResponse, "Content-Range", szContentRange, sizeof(szContentRange));
         snprintf(szCheckLength, sizeof(szCheckLength), "*/%" PRId64, static_cast<int64_t>(st.st_size));
-        if (rangeNamesTotal(szContentRange, szCheckLength)) {
+        const bool bSizeKnownOk = !t.bExactSize || static_cast<uint64_t>(st.st_size) == t.ullLimit;
+        if (rangeNamesTotal(szContentRange, szCheckLength) && bSizeKnownOk) {
             TASKLOG("download completed!\n");
             return 0;
         }
@@ -1500,7 +1549,7 @@ int finishAnswer(DownloadTask& t)
 }
 
 int downloadFile(const char* url, const char* pReName, const char* pSaveDir, uint64_t ullLimit,
-                 cDownloadObserver* pObserver)
+                 cDownloadObserver* pObserver, bool bExactSize)
 {
     if (url == nullptr)
         url = "";
@@ -1509,6 +1558,7 @@ int downloadFile(const char* url, const char* pReName, const char* pSaveDir, uin
     TASKLOG("\nAnalyse the url...\n");
     DownloadTask t;
     t.ullLimit = ullLimit;
+    t.bExactSize = bExactSize;
     t.pObserver = pObserver;
     char szUrlFileName[kUrlBufSize] = {0};
     if (analyseUrl(t, url, szUrlFileName) != 0 || localPath(t, pchReName, pSaveDir, szUrlFileName) != 0)
@@ -1540,7 +1590,13 @@ int performDownload(int sock_fd, const char* pLength, const char* pFileFullPath)
 int downloadFileWithin(const char* url, const char* pReName, const char* pSaveDir, std::uint64_t ullMaxBytes,
                        cDownloadObserver* pObserver)
 {
-    return downloadFile(url, pReName, pSaveDir, ullMaxBytes, pObserver);
+    return downloadFile(url, pReName, pSaveDir, ullMaxBytes, pObserver, false);
+}
+
+int downloadFileExact(const char* url, const char* pReName, const char* pSaveDir, std::uint64_t ullSize,
+                      cDownloadObserver* pObserver)
+{
+    return downloadFile(url, pReName, pSaveDir, ullSize, pObserver, true);
 }
 
 int downloadFile(const char* url, const char* pReName, const char* pSaveDir)
@@ -1548,8 +1604,11 @@ int downloadFile(const char* url, const char* pReName, const char* pSaveDir)
     return downloadFileWithin(url, pReName, pSaveDir, currentRunSettings().ullMaxDownload);
 }
 
-std::string maskLicenseKey(const std::string& sText)
+std::string maskLicenseKey(const std::string& sIn)
 {
+    // The run's secret first, whole in every spelling: a key holding "&" would otherwise keep
+    // its part after the "&" below.
+    const std::string sText = maskSecret(sIn);
     static const char kKey[] = "licensekey=";
     const size_t uKeyLen = sizeof(kKey) - 1;
     std::string sLower(sText);

@@ -29,6 +29,9 @@
 
 // The result of a download whose body was refused up front or stopped at the download limit.
 constexpr int kDownloadTooLarge = -2;
+// The result of a download of a known size whose answer names another size, or whose body
+// ended before it.
+constexpr int kDownloadWrongSize = -3;
 
 // ---- URL parsing (no logging, no state) -------------------------------------------------
 
@@ -200,6 +203,16 @@ public:
 int downloadFileWithin(const char* url, const char* pReName, const char* pSaveDir, std::uint64_t ullMaxBytes,
                        cDownloadObserver* pObserver = nullptr);
 
+// downloadFileWithin for a resource known to have exactly ullSize bytes (a signed manifest's
+// Size0), which is then the limit too: a 2xx answer other than 206 whose Content-Length is not
+// ullSize, or a 206 whose Content-Range total is a number other than ullSize, fails at its
+// header ("[Log]: Refused: ..."), and a body that ends with the file short of ullSize fails
+// ("[Log]: The local file has N bytes, not the resource's M."), both with kDownloadWrongSize;
+// the file keeps what it got (a prefix within ullSize, for a resume). A 416 is complete only
+// when the local file has ullSize bytes.
+int downloadFileExact(const char* url, const char* pReName, const char* pSaveDir, std::uint64_t ullSize,
+                      cDownloadObserver* pObserver = nullptr);
+
 // downloadFileWithin with the run settings' ullMaxDownload.
 int downloadFile(const char* url, const char* pReName, const char* pSaveDir);
 
@@ -224,9 +237,9 @@ int downloadFile(const char* url, const char* pReName, const char* pSaveDir);
 // the file, so that a later call can resume them.
 int performDownload(int sock_fd, const char* pLength, const char* pFileFullPath);
 
-// A copy of sText in which the value of every "licensekey=" parameter (any case; up to the
-// next '&' or the end) is replaced by "***". For every log line that carries a URL or a part
-// of one.
+// A copy of sText with the run's secret masked (maskSecret in runlog.h) and then the value of
+// every "licensekey=" parameter (any case; up to the next '&' or the end) replaced by "***".
+// For every log line that carries a URL or a part of one.
 std::string maskLicenseKey(const std::string& sText);
 
 #endif

@@ -11,9 +11,11 @@
 #include "confrw.h"
 #include "hexcode.h"
 
-std::string resumeRecordText(const std::string& sUrl, const std::string& sMd5, const std::string& sSha256)
+std::string resumeRecordText(const std::string& sUrl, const std::string& sMd5, const std::string& sSha256,
+                             const std::string& sSize)
 {
-    return "URL=" + sUrl + "\nMD0=" + sMd5 + "\nSHA0=" + sSha256 + "\n";
+    const std::string sText = "URL=" + sUrl + "\nMD0=" + sMd5 + "\nSHA0=" + sSha256 + "\n";
+    return sSize.empty() ? sText : sText + "Size0=" + sSize + "\n";
 }
 
 std::string resumeRecordPath(const std::string& sPackageDir)

@@ -13,8 +13,10 @@
 
 // The record's text: what a partial package was fetched for. The version pair is the
 // directory's name, so the record holds the rest: the manifest's URL (not a redirect's target,
-// which may carry a one-time token), MD5 and SHA-256 ("" when the manifest has none).
-std::string resumeRecordText(const std::string& sUrl, const std::string& sMd5, const std::string& sSha256);
+// which may carry a one-time token), MD5 and SHA-256 ("" when the manifest has none), and the
+// signed size in decimal when there is one (a line of its own only then).
+std::string resumeRecordText(const std::string& sUrl, const std::string& sMd5, const std::string& sSha256,
+                             const std::string& sSize = "");
 
 // The record of a package directory: "<directory>.resume", beside it, where the installation
 // command (which enters the directory's oldest entry) never sees it.

@@ -24,19 +24,30 @@ const char kMask[] = "***";
 bool s_bWarnOnLoss = false;
 bool s_bLossWarned = false;
 
-// The secret's forms, longest first, so that a longer form is masked before a shorter one
-// that it contains.
-std::vector<std::string>& secretForms()
+std::string& logSecret()
 {
-    static std::vector<std::string> s_vsForms;
-    return s_vsForms;
+    static std::string s_sSecret;
+    return s_sSecret;
 }
 
-void replaceAll(std::string& sText, const std::string& sWhat, const char* pchWith)
+// The length of the spelling of sSecret that starts at sText[uAt], or 0: each secret byte
+// stands raw or as "%XX" in either case of hex.
+size_t secretSpellingAt(const std::string& sText, size_t uAt, const std::string& sSecret)
 {
-    for (size_t uAt = sText.find(sWhat); uAt != std::string::npos;
-         uAt = sText.find(sWhat, uAt + strlen(pchWith)))
-        sText.replace(uAt, sWhat.size(), pchWith);
+    size_t uPos = uAt;
+    for (unsigned char cWant : sSecret) {
+        if (uPos < sText.size() && static_cast<unsigned char>(sText[uPos]) == cWant) {
+            ++uPos;
+            continue;
+        }
+        if (uPos + 2 >= sText.size() || sText[uPos] != '%')
+            return 0;
+        const int iHigh = hexDigitValue(sText[uPos + 1]), iLow = hexDigitValue(sText[uPos + 2]);
+        if (iHigh < 0 || iLow < 0 || iHigh * 16 + iLow != cWant)
+            return 0;
+        uPos += 3;
+    }
+    return uPos - uAt;
 }
 
 void warnLoss(const char* pchLogFile, int iErrno)
@@ -57,23 +68,25 @@ void runLogBeginRun()
 
 void setLogSecret(const std::string& sSecret)
 {
-    std::vector<std::string>& vsForms = secretForms();
-    vsForms.clear();
-    if (sSecret.empty())
-        return;
-    for (const std::string& sForm : {sSecret, escapeQueryValue(sSecret), percentEncode(sSecret, isUnreservedByte),
-                                     percentEncode(sSecret, isUnreservedByte, eHexCase::kLower)})
-        if (std::find(vsForms.begin(), vsForms.end(), sForm) == vsForms.end())
-            vsForms.push_back(sForm);
-    std::sort(vsForms.begin(), vsForms.end(),
-              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    logSecret() = sSecret;
 }
 
 std::string maskSecret(const std::string& sText)
 {
-    std::string sOut = sText;
-    for (const std::string& sForm : secretForms())
-        replaceAll(sOut, sForm, kMask);
+    const std::string& sSecret = logSecret();
+    if (sSecret.empty())
+        return sText;
+    std::string sOut;
+    sOut.reserve(sText.size());
+    for (size_t uAt = 0; uAt < sText.size();) {
+        const size_t uLen = secretSpellingAt(sText, uAt, sSecret);
+        if (uLen > 0) {
+            sOut += kMask;
+            uAt += uLen;
+        } else {
+            sOut += sText[uAt++];
+        }
+    }
     return sOut;
 }
 

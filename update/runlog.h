@@ -29,10 +29,11 @@ void runLogBeginRun();
 // replaced.
 void setLogSecret(const std::string& sSecret);
 
-// sText with the secret, when one is set, replaced by "***" wherever it stands: in its raw
-// form, with its control bytes as "%XX" (as a check request sends it), and RFC 3986
-// percent-encoded (every byte but letters, digits and "-._~" as "%XX", upper- or lower-case
-// hex). For every value substituted into a line that may carry the secret.
+// sText with the secret, when one is set, replaced by "***" wherever it stands in any spelling
+// that percent-decodes to it: each of its bytes raw or as "%XX" in upper- or lower-case hex,
+// mixed as a peer likes (the raw form, the check request's control bytes as "%XX", RFC 3986
+// encoding, a redirect that encodes some bytes only). For every value substituted into a line
+// that may carry the secret.
 std::string maskSecret(const std::string& sText);
 
 // Text from outside (an answer, server header lines, manifest fields, command output) as a

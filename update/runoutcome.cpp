@@ -50,6 +50,7 @@ const OutcomeRow kOutcomes[] = {
     {eRunOutcome::kPhaseNotYet, {0, "", "not yet in the update's phase"}},
     {eRunOutcome::kPhaseNotFull, {0, "", "the update is not yet offered to every host"}},
     {eRunOutcome::kAlreadyInstalled, {0, "", "already installed"}},
+    {eRunOutcome::kManifestOtherProduct, {8, "authenticity", "the manifest is for another product"}},
 };
 
 const char* groupShown(const std::string& sGroup)

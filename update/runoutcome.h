@@ -54,6 +54,7 @@ enum class eRunOutcome {
     kPhaseNotYet,
     kPhaseNotFull,
     kAlreadyInstalled,
+    kManifestOtherProduct,
 };
 
 struct RunOutcomeInfo {

@@ -14,6 +14,9 @@ const size_type npos = std::string::npos;
 const char kSigKey[] = "Sig0=";
 const char kSignedKey[] = "Signed0=";
 const char kExpiresKey[] = "Expires0=";
+const char kProductKey[] = "Product0=";
+const char kSizeKey[] = "Size0=";
+constexpr size_t kSizeMaxDigits = 20;
 constexpr size_t kUtcTimeChars = 20;
 // 10000-01-01T00:00:00Z: the first second that no longer has four year digits.
 constexpr std::int64_t kUtcTimeEnd = 253402300800LL;
@@ -114,19 +117,28 @@ int readSignedFields(const std::string& s, SignedManifest* pt)
         return iRet;
     if (int iRet = readTimeField(s, kExpiresKey, kSignedBadExpires, &pt->sExpires, &pt->llExpires))
         return iRet;
+    if (pt->llExpires <= pt->llSigned)
+        return kSignedTimesReversed;
+    std::string sSize;
     struct { const char* pchKey; std::string* psValue; } aFields[] = {
         {"Version0=", &pt->sVersion}, {"UpdateURL0=", &pt->sUrl}, {"MD0=", &pt->sMd5}, {"SHA0=", &pt->sSha256},
+        {kSizeKey, &sSize},
     };
     for (auto& f : aFields) {
         bool bFound = false;
         if (int iRet = readField(s, f.pchKey, kSignedBadField, f.psValue, &bFound))
             return iRet;
     }
+    if (int iRet = readField(s, kProductKey, kSignedBadField, &pt->sProduct, &pt->bProduct))
+        return iRet;
     if (int iRet = readField(s, kPhaseKey, kSignedBadField, &pt->sPhase, &pt->bPhase))
         return iRet;
     pt->bOffers = !pt->sVersion.empty() && !pt->sUrl.empty() && !pt->sMd5.empty();
     if (pt->bOffers && !isSha256Text(pt->sSha256))
         return kSignedBadSha;
+    if (pt->bOffers && (sSize.empty() || sSize.size() > kSizeMaxDigits ||
+                        !parseDecimal(sSize, UINT64_MAX, &pt->ullSize)))
+        return kSignedBadSize;
     return kSignedOk;
 }
 
@@ -173,10 +185,13 @@ const char* signedResultMessage(int iResult)
     case kSignedBadSigned: return "Signed0= is missing, repeated, misplaced or not a UTC time";
     case kSignedBadExpires: return "Expires0= is missing, repeated, misplaced or not a UTC time";
     case kSignedBadField:
-        return "Version0=, UpdateURL0=, MD0=, SHA0= or Phase0= is repeated or not at a line start";
+        return "Product0=, Version0=, UpdateURL0=, MD0=, SHA0=, Size0= or Phase0= is repeated or not at a line start";
     case kSignedBadSha: return "it offers an update without SHA0= of 64 lower-case hex digits";
     case kSignedExpired: return "Expires0 is not later than the clock";
     case kSignedOlder: return "Signed0 is earlier than that of the last installed manifest";
+    case kSignedBadSize: return "it offers an update without Size0= of a decimal byte count";
+    case kSignedTimesReversed: return "Expires0 is not later than Signed0";
+    case kSignedOtherProduct: return "the manifest is for another product";
     default: return "unknown result";
     }
 }
@@ -202,6 +217,11 @@ int verifySignedManifest(const std::string& sPlain, const cSignifyPublicKey* pKe
         return iRet;
     *ptOut = t;
     return kSignedOk;
+}
+
+int checkSignedProduct(const SignedManifest& tManifest, const std::string& sGroup)
+{
+    return tManifest.bProduct && tManifest.sProduct == sGroup ? kSignedOk : kSignedOtherProduct;
 }
 
 int checkSignedTimes(const SignedManifest& tManifest, std::int64_t llNow, const std::int64_t* pllFloor)
@@ -243,13 +263,16 @@ std::string formatUtcTime(std::int64_t llSec)
     return szOut;
 }
 
-std::string composeSignedText(std::int64_t llSigned, std::int64_t llExpires, const std::string& sVersion,
-                              const std::string& sUrl, const std::string& sMd5, const std::string& sSha256)
+std::string composeSignedText(std::int64_t llSigned, std::int64_t llExpires, const std::string& sProduct,
+                              const SignedOffer& tOffer)
 {
     std::string s = std::string(kSignedKey) + formatUtcTime(llSigned) + "\n" + kExpiresKey +
                     formatUtcTime(llExpires) + "\n";
-    if (!sVersion.empty())
-        s += "Version0=" + sVersion + "\nUpdateURL0=" + sUrl + "\nMD0=" + sMd5 + "\nSHA0=" + sSha256 + "\n";
+    if (!sProduct.empty())
+        s += kProductKey + sProduct + "\n";
+    if (!tOffer.sVersion.empty())
+        s += "Version0=" + tOffer.sVersion + "\nUpdateURL0=" + tOffer.sUrl + "\nMD0=" + tOffer.sMd5 +
+             "\nSHA0=" + tOffer.sSha256 + "\n" + kSizeKey + std::to_string(tOffer.ullSize) + "\n";
     return s;
 }
 

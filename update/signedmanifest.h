@@ -14,10 +14,12 @@
 //   signature file holding the value.
 // The signed text is lines ended by LF or CR LF (a lone CR is refused). "Signed0=" and
 // "Expires0=" each stand once, at a line start, and hold a UTC time written exactly
-// YYYY-MM-DDThh:mm:ssZ, a real date from 1970 on. "Version0=", "UpdateURL0=", "MD0=",
-// "SHA0=" and "Phase0=" each stand at most once, and then at a line start; when the first
-// three all have a value the manifest offers an update, and then SHA0 is the package's
-// SHA-256 in 64 lower-case hexadecimal digits. Phase0's value is kept as written: whether it
+// YYYY-MM-DDThh:mm:ssZ, a real date from 1970 on, Expires0 later than Signed0. "Product0=",
+// "Version0=", "UpdateURL0=", "MD0=", "SHA0=", "Size0=" and "Phase0=" each stand at most once,
+// and then at a line start; when Version0, UpdateURL0 and MD0 all have a value the manifest
+// offers an update, and then SHA0 is the package's SHA-256 in 64 lower-case hexadecimal digits
+// and Size0 its size in bytes (1 to 20 decimal digits, at most 2^64 - 1). Product0 names the
+// group the manifest is for; whether it is the host's group is checkSignedProduct's to say. Phase0's value is kept as written: whether it
 // is a valid phase is phasedrollout.h's to say, so that signed and unsigned manifests judge
 // it alike. Any other line is the publisher's and is covered by the signature.
 //
@@ -49,11 +51,14 @@ enum eSignedResult : int {
     kSignedLoneCr = 9,        // a CR not followed by an LF in the signed text
     kSignedBadSigned = 10,    // Signed0= missing, repeated, not at a line start, or no valid time
     kSignedBadExpires = 11,   // Expires0= likewise
-    kSignedBadField = 12,     // Version0=, UpdateURL0=, MD0=, SHA0= or Phase0= repeated or not
-                              // at a line start
+    kSignedBadField = 12,     // Product0=, Version0=, UpdateURL0=, MD0=, SHA0=, Size0= or Phase0=
+                              // repeated or not at a line start
     kSignedBadSha = 13,       // offers an update without SHA0= of 64 lower-case hex digits
     kSignedExpired = 14,      // checkSignedTimes: Expires0 not later than the clock
     kSignedOlder = 15,        // checkSignedTimes: Signed0 earlier than the recorded one
+    kSignedBadSize = 16,      // offers an update without a Size0= byte count
+    kSignedTimesReversed = 17,// Expires0 not later than Signed0
+    kSignedOtherProduct = 18, // checkSignedProduct: Product0 missing or not the group
 };
 
 // A text for each result, without a final newline, and without ": " in it (the run's log and
@@ -67,7 +72,10 @@ struct SignedManifest {
     std::string sSigned, sExpires; // the two times as written
     std::int64_t llSigned = 0;     // the same as seconds since 1970-01-01T00:00:00Z
     std::int64_t llExpires = 0;
+    std::string sProduct;          // Product0's value ("" when absent)
+    bool bProduct = false;         // a Product0= line stands in the signed text
     std::string sVersion, sUrl, sMd5, sSha256;
+    std::uint64_t ullSize = 0;     // Size0's value; checked only when the manifest offers
     std::string sPhase;            // Phase0's value as written
     bool bPhase = false;           // a Phase0= line stands in the signed text
     bool bOffers = false;          // Version0, UpdateURL0 and MD0 all have a value
@@ -79,6 +87,10 @@ struct SignedManifest {
 int verifySignedManifest(const std::string& sPlain, const cSignifyPublicKey* pKeys, size_t uKeys,
                          SignedManifest* ptOut);
 
+// kSignedOtherProduct unless the text has a Product0= line whose value is sGroup byte for
+// byte; else kSignedOk. One key may sign many products; none stands in for another.
+int checkSignedProduct(const SignedManifest& tManifest, const std::string& sGroup);
+
 // kSignedExpired when llExpires <= llNow; kSignedOlder when pllFloor is not null and
 // llSigned < *pllFloor; else kSignedOk.
 int checkSignedTimes(const SignedManifest& tManifest, std::int64_t llNow, const std::int64_t* pllFloor);
@@ -89,10 +101,18 @@ bool parseUtcTime(const std::string& sText, std::int64_t* pllSec);
 // The inverse, for 0 <= llSec < 253402300800 (10000-01-01); "" outside.
 std::string formatUtcTime(std::int64_t llSec);
 
-// The signed text of a manifest, LF line ends: Signed0, Expires0, then, when sVersion is not
-// empty, Version0, UpdateURL0, MD0 and SHA0. The caller checks the values.
-std::string composeSignedText(std::int64_t llSigned, std::int64_t llExpires, const std::string& sVersion,
-                              const std::string& sUrl, const std::string& sMd5, const std::string& sSha256);
+// What a signed manifest offers: the package's version, URL, MD5 (hex), SHA-256 (64 lower-case
+// hex digits) and size in bytes. An empty sVersion offers nothing.
+struct SignedOffer {
+    std::string sVersion, sUrl, sMd5, sSha256;
+    std::uint64_t ullSize = 0;
+};
+
+// The signed text of a manifest, LF line ends: Signed0, Expires0, Product0 (when sProduct is
+// not empty), then, when tOffer.sVersion is not empty, Version0, UpdateURL0, MD0, SHA0 and
+// Size0. The caller checks the values.
+std::string composeSignedText(std::int64_t llSigned, std::int64_t llExpires, const std::string& sProduct,
+                              const SignedOffer& tOffer);
 
 // sSignedText followed by its "Sig0=" line (LF-ended) under tKey.
 std::string signManifestText(const std::string& sSignedText, const cSignifySecretKey& tKey);

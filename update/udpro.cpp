@@ -71,6 +71,7 @@ struct RunState {
     std::string sManifestText;  // what the fields are read from: the signed text when signed
     bool bSigned = false;       // signing keys are built in: tSigned holds the verified manifest
     SignedManifest tSigned;
+    bool bFloorUnrecorded = false;  // the verified manifest's signing time could not be kept
     ManifestFields tManifest;
     std::string sOffer;         // the offered version once it passed the version rules
     ePhasedUpdates ePhased = ePhasedUpdates::kPhased;
@@ -388,7 +389,23 @@ bool readSignedRecord(const std::string& sPath, bool* pbFound, std::int64_t* pll
     return false;
 }
 
-// Signed0 against the record of the last installation from a signed manifest.
+// Keeps the verified manifest's signing time as the group's floor. A floor that cannot be kept
+// lets a replay through later, not now: the run goes on and says so at its end.
+void raiseSignedFloor(RunState& t, const std::string& sRecord)
+{
+    if (replaceFileDurably(sRecord, t.tSigned.sSigned + "\n")) {
+        RUNLOG("recorded the manifest's signing time %s in %s\n", t.tSigned.sSigned.c_str(),
+               outsideText(sRecord).c_str());
+        return;
+    }
+    RUNLOG("the manifest's signing time could not be recorded in %s (%s)\n", outsideText(sRecord).c_str(),
+           strerror(errno));
+    t.bFloorUnrecorded = true;
+}
+
+// Signed0 against the floor: the signing time of the newest manifest this group has verified.
+// The floor rises to every newer verified manifest, before its phase and any download, and
+// never falls, so a host that has seen a halt cannot be made to take the halted release.
 std::optional<eRunOutcome> checkSignedFloor(RunState& t)
 {
     const std::string sRecord = signedRecordPath(t);
@@ -399,11 +416,13 @@ std::optional<eRunOutcome> checkSignedFloor(RunState& t)
                "installed\n", outsideText(sRecord).c_str(), strerror(errno));
         return eRunOutcome::kSignedRecordUnreadable;
     }
-    if (bFound && checkSignedTimes(t.tSigned, t.tSigned.llSigned, &llFloor) == kSignedOlder) {
-        RUNLOG("signed manifest refused: signed %s, before %s of the last installed manifest; nothing is "
-               "installed\n", t.tSigned.sSigned.c_str(), formatUtcTime(llFloor).c_str());
+    if (bFound && t.tSigned.llSigned < llFloor) {
+        RUNLOG("signed manifest refused: signed %s, before %s of the newest manifest this host has verified; "
+               "nothing is installed\n", t.tSigned.sSigned.c_str(), formatUtcTime(llFloor).c_str());
         return eRunOutcome::kManifestOlder;
     }
+    if (!bFound || t.tSigned.llSigned > llFloor)
+        raiseSignedFloor(t, sRecord);
     return std::nullopt;
 }
 
@@ -424,6 +443,11 @@ std::optional<eRunOutcome> verifyAnswerSignature(RunState& t)
     const SignedManifest& m = t.tSigned;
     RUNLOG("signed manifest: signed %s with key %s, expires %s\n", m.sSigned.c_str(), keyNumberHex(m).c_str(),
            m.sExpires.c_str());
+    if (checkSignedProduct(m, t.szProduct) != kSignedOk) {
+        RUNLOG("signed manifest refused: it is for the product <%s>, this run for <%s>; nothing is installed\n",
+               m.bProduct ? outsideText(m.sProduct).c_str() : "(no Product0)", outsideText(t.szProduct).c_str());
+        return eRunOutcome::kManifestOtherProduct;
+    }
     const std::int64_t llNow = time(nullptr);
     if (checkSignedTimes(m, llNow, nullptr) == kSignedExpired) {
         RUNLOG("signed manifest refused: it expired at %s and the clock says %s; nothing is installed\n",
@@ -602,7 +626,8 @@ std::optional<eRunOutcome> preparePackageDir(RunState& t, cPackageDigests& tDige
     const std::string sPackage = t.sPackageDir + "/" + kPackageName;
     const std::string sRecordPath = resumeRecordPath(t.sPackageDir);
     const std::string sRecord =
-        resumeRecordText(t.tManifest.sURL, t.tManifest.sMD5, t.bSigned ? t.tSigned.sSha256 : "");
+        resumeRecordText(t.tManifest.sURL, t.tManifest.sMD5, t.bSigned ? t.tSigned.sSha256 : "",
+                         t.bSigned ? std::to_string(t.tSigned.ullSize) : "");
     struct stat st;
     if (canResume(t.sPackageDir, kPackageName, sRecord) && tDigests.feedFile(sPackage)) {
         RUNLOG("continuing the package an earlier run fetched for this manifest (%lld bytes)\n",
@@ -633,8 +658,11 @@ std::optional<eRunOutcome> downloadPackage(RunState& t)
     cPackageDigests tDigests;
     if (std::optional<eRunOutcome> eEnd = preparePackageDir(t, tDigests))
         return eEnd;
-    const int iGot = downloadFileWithin(t.tManifest.sURL.c_str(), kPackageName, t.sPackageDir.c_str(),
-                                        currentRunSettings().ullMaxDownload, &tDigests);
+    // A signed size is the package's whole size: no answer can stretch the download past it.
+    const int iGot = t.bSigned ? downloadFileExact(t.tManifest.sURL.c_str(), kPackageName, t.sPackageDir.c_str(),
+                                                   t.tSigned.ullSize, &tDigests)
+                               : downloadFileWithin(t.tManifest.sURL.c_str(), kPackageName, t.sPackageDir.c_str(),
+                                                    currentRunSettings().ullMaxDownload, &tDigests);
     if (iGot != 0) {
         RUNLOG("the package could not be downloaded; nothing is installed\n");
         return eRunOutcome::kPackageNotDownloaded;
@@ -679,20 +707,6 @@ eRunOutcome runInstallCommand(RunState& t)
     return tOutcome.iExitStatus == 0 ? eRunOutcome::kInstalled : eRunOutcome::kInstallFailed;
 }
 
-// Keeps the installed manifest's signing time, below which no manifest is taken again.
-eRunOutcome recordSigningTime(const RunState& t)
-{
-    const std::string sRecord = signedRecordPath(t);
-    if (!replaceFileDurably(sRecord, t.tSigned.sSigned + "\n")) {
-        RUNLOG("the manifest's signing time could not be recorded in %s (%s)\n", outsideText(sRecord).c_str(),
-               strerror(errno));
-        return eRunOutcome::kSignedRecordFailed;
-    }
-    RUNLOG("recorded the manifest's signing time %s in %s\n", t.tSigned.sSigned.c_str(),
-           outsideText(sRecord).c_str());
-    return eRunOutcome::kInstalled;
-}
-
 // Installs the package and records the new version only when the installation succeeded.
 eRunOutcome installPackage(RunState& t)
 {
@@ -704,7 +718,7 @@ eRunOutcome installPackage(RunState& t)
         RUNLOG("the new version could not be recorded (setWriteToTeaFile returned %d)\n", iRet);
         return eRunOutcome::kWriteBackFailed;
     }
-    return t.bSigned ? recordSigningTime(t) : eRunOutcome::kInstalled;
+    return t.bFloorUnrecorded ? eRunOutcome::kSignedRecordFailed : eRunOutcome::kInstalled;
 }
 
 // Every stage in order; the outcome of the first that ends the run, or of the last.

@@ -17,11 +17,12 @@
 // is recorded only when the installation command exited with 0 within
 // tSettings.iInstallTimeout seconds.
 // With tSettings.sSigningKeys not blank, the deciphered manifest must be a signed manifest
-// (signedmanifest.h) under one of those keys, not expired by this host's clock and signed no
-// earlier than the one the group was last installed from; its fields are read from the signed
-// text alone, the package must match its SHA0 as well as its MD0, and after an installation
-// its Signed0 is kept in InstallDir/update/GROUP.signed (GROUP's bytes other than letters,
-// digits, "-", "_" and a "." that is not the first written as %XX).
+// (signedmanifest.h) under one of those keys, for this group (Product0), not expired by this
+// host's clock and signed no earlier than the newest one this group has verified, whose Signed0
+// is kept in InstallDir/update/GROUP.signed (grouprecords.h) as soon as a newer one verifies,
+// before its phase and any download. Its fields are read from the signed text alone, the
+// package must have exactly Size0 bytes (no answer can stretch the download past them) and
+// match its SHA0 as well as its MD0. A floor that cannot be kept ends an installation with 7.
 // An offered version equal, byte for byte, to the recorded InstallVersion is not installed
 // again: the run ends with 0 ("already installed") after the signature, the fields and the
 // version rules, before the phase and any download.

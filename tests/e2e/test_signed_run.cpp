@@ -61,11 +61,17 @@ public:
     }
     void requireKeys() { m_tSettings.sSigningKeys = key().sLine; }
 
-    // The signed text offering the package as version 1.1, signed a minute ago by default.
+    // The signed text offering the package to the group "demo" as version 1.1, signed a minute
+    // ago by default.
     std::string offerText(std::int64_t llSigned, std::int64_t llExpires, const std::string& sSha = "") const
     {
-        return composeSignedText(llSigned, llExpires, "1.1", m_tServer.url("/packages/1.1/up.tar.gz"),
-                                 md5sumOfBytes(m_sPackage), sSha.empty() ? sha256sumOfBytes(m_sPackage) : sSha);
+        SignedOffer tOffer;
+        tOffer.sVersion = "1.1";
+        tOffer.sUrl = m_tServer.url("/packages/1.1/up.tar.gz");
+        tOffer.sMd5 = md5sumOfBytes(m_sPackage);
+        tOffer.sSha256 = sSha.empty() ? sha256sumOfBytes(m_sPackage) : sSha;
+        tOffer.ullSize = m_sPackage.size();
+        return composeSignedText(llSigned, llExpires, "demo", tOffer);
     }
     std::string offerText() const { return offerText(m_llNow - 60, m_llNow + 3600); }
     void serve(const std::string& sPlain) { m_sManifestPlain = sPlain; }
@@ -107,7 +113,10 @@ TEST_F(SignedRun, ASignedManifestInstallsAndItsSigningTimeIsRecorded)
     const std::string sLog = log();
     EXPECT_NE(sLog.find("signed manifest: signed " + sSigned + " with key "), std::string::npos) << sLog;
     EXPECT_NE(sLog.find("real sha256=" + sha256sumOfBytes(m_sPackage) + "\n"), std::string::npos);
-    EXPECT_EQ(lastMessage(), "recorded the manifest's signing time " + sSigned + " in " + recordFile() + "\n");
+    // The floor is kept before anything is downloaded.
+    const size_t uRecorded = sLog.find("]recorded the manifest's signing time " + sSigned + " in " + recordFile() + "\n");
+    ASSERT_NE(uRecorded, std::string::npos) << sLog;
+    EXPECT_LT(uRecorded, sLog.find("]start to download"));
     EXPECT_EQ(closingLine(), "run ended: status 0: demo: installed\n");
 }
 
@@ -166,17 +175,17 @@ TEST_F(SignedRun, OutcomeTable)
          }, 5, "the package's SHA-256 differs from the manifest's SHA0; nothing is installed\n",
          "the package's SHA-256 differs from the manifest's"},
         {"a signed manifest that offers nothing", [](SignedRun& t) {
-             t.serveSigned(composeSignedText(t.m_llNow - 60, t.m_llNow + 3600, "", "", "", ""));
+             t.serveSigned(composeSignedText(t.m_llNow - 60, t.m_llNow + 3600, "demo", SignedOffer()));
          }, 0, "the manifest offers no update", "no update offered"},
         {"the record cannot be written", [](SignedRun& t) {
              makeDirs(t.recordFile() + ".new/blocker");
              t.serveSigned(t.offerText());
-         }, 7, "the manifest's signing time could not be recorded in ",
+         }, 7, "the installation command exited with status 0\n",
          "installed, but the manifest's signing time could not be recorded"},
         {"signed by the second of two built-in keys", [](SignedRun& t) {
              t.m_tSettings.sSigningKeys = key().sLine + " " + otherKey().sLine;
              t.serveSigned(t.offerText(), otherKey());
-         }, 0, "recorded the manifest's signing time ", "installed"},
+         }, 0, "the installation command exited with status 0\n", "installed"},
         {"a client without keys installs the signed site", [](SignedRun& t) {
              t.m_tSettings.sSigningKeys = "";
              t.serveSigned(t.offerText());
@@ -209,14 +218,20 @@ TEST_F(SignedRun, OutcomeTable)
             EXPECT_EQ(packageRequests(), uRequestsBefore) << "a refused manifest is not followed";
             EXPECT_EQ(m_sStderr.compare(0, 31, "rovozizi-update: authenticity: "), 0) << m_sStderr;
         }
-        if (!bInstalled || m_tSettings.sSigningKeys.empty()) {
-            EXPECT_EQ(fileExists(recordFile()) ? readFileBytes(recordFile()) : "", sRecordBefore);
+        // A refused manifest leaves the floor as it was; one that verified raised it, whatever
+        // came after.
+        const std::string sRecordAfter = fileExists(recordFile()) ? readFileBytes(recordFile()) : "";
+        if (r.iStatus == 8 || m_tSettings.sSigningKeys.empty()) {
+            EXPECT_EQ(sRecordAfter, sRecordBefore);
+        } else if (r.sReason.find("signing time could not be recorded") == std::string::npos) {
+            EXPECT_EQ(sRecordAfter, formatUtcTime(m_llNow - 60) + "\n");
         }
     }
 }
 
 // The record is a floor: an older manifest is refused after an installation, the same one
-// and newer ones are taken, and each installation raises the floor.
+// and newer ones are taken (the installed version is not installed again), and every newer
+// manifest that verifies raises the floor.
 TEST_F(SignedRun, TheRecordedSigningTimeIsAFloor)
 {
     const std::string sNewer = offerText(m_llNow - 60, m_llNow + 3600);
@@ -228,6 +243,7 @@ TEST_F(SignedRun, TheRecordedSigningTimeIsAFloor)
     EXPECT_EQ(closingLine(), "run ended: status 8: demo: the manifest is older than the last installed one\n");
     serveSigned(sNewer);
     EXPECT_EQ(run(), 0);
+    EXPECT_EQ(closingLine(), "run ended: status 0: demo: already installed\n");
     serveSigned(offerText(m_llNow - 30, m_llNow + 3600));
     EXPECT_EQ(run(), 0);
     EXPECT_EQ(readFileBytes(recordFile()), formatUtcTime(m_llNow - 30) + "\n");
@@ -255,7 +271,7 @@ TEST_F(SignedRun, APhasedSignedManifest)
         return [sLine](SignedRun& t) { return signManifestText(t.offerText() + sLine, key().tSec); };
     };
     const std::vector<Row> vRows = {
-        {"in the phase", signedWith(sAbove), 0, "recorded the manifest's signing time ", "installed"},
+        {"in the phase", signedWith(sAbove), 0, "the installation command exited with status 0\n", "installed"},
         {"not yet", signedWith(sBelow), 0,
          "the update to 1.1 is phased at " + std::to_string(iBelow) + " %; this host's place is ",
          "not yet in the update's phase"},
@@ -268,8 +284,8 @@ TEST_F(SignedRun, APhasedSignedManifest)
              return signManifestText(t.offerText(), key().tSec) + "Phase0=100\n";
          }, 8, "signed manifest refused: something follows the Sig0= value or its line",
          "the signed manifest is malformed"},
-        {"phase twice", signedWith(sBelow + sAbove), 8, "signed manifest refused: Version0=, UpdateURL0=, MD0=, "
-         "SHA0= or Phase0= is repeated", "the signed manifest is malformed"},
+        {"phase twice", signedWith(sBelow + sAbove), 8, "signed manifest refused: Product0=, Version0=, UpdateURL0=, "
+         "MD0=, SHA0=, Size0= or Phase0= is repeated", "the signed manifest is malformed"},
         {"a signed but invalid phase", signedWith("Phase0=half\n"), 4, "the manifest's Phase0 value <half> ",
          "the manifest's Phase0 is not a whole number from 0 to 100"},
     };
@@ -286,6 +302,7 @@ TEST_F(SignedRun, APhasedSignedManifest)
         const bool bInstalled = r.sReason == "installed";
         EXPECT_EQ(packageRequests() - uPackagesBefore, bInstalled ? 1u : 0u);
         EXPECT_EQ(confValue("InstallVersion"), bInstalled ? "1.1" : "1.0");
-        EXPECT_EQ(fileExists(recordFile()), bInstalled);
+        // The floor rises on every manifest that verifies, phased or not.
+        EXPECT_EQ(fileExists(recordFile()), r.iStatus != 8);
     }
 }

@@ -6,6 +6,7 @@
 #ifndef ROVOZIZI_ADMIN_H
 #define ROVOZIZI_ADMIN_H
 
+#include <cstdint>
 #include <string>
 
 #include "signify.h"
@@ -69,24 +70,34 @@ struct SignOptions {
     std::string sSecFile;  // --sign SEC: the signify secret key; empty: not signed
     int iDays = 30;        // --expires DAYS: Expires0 is this many days after Signed0
     bool bExpires = false; // --expires was given
+    std::string sProduct;  // --product NAME: the group the manifest is for (Product0)
+    bool bProduct = false; // --product was given
 };
-// Takes "--sign SEC" or "--expires DAYS" (1 to 3650) at argv[*pi], moving *pi past its value:
-// 1 taken, 0 not one of them, -1 a usage error described in *psError.
+// Takes "--sign SEC", "--expires DAYS" (1 to 3650) or "--product NAME" (not empty, no control
+// byte) at argv[*pi], moving *pi past its value: 1 taken, 0 not one of them, -1 a usage error
+// described in *psError.
 int takeSignOption(int argc, char** argv, int* pi, SignOptions* ptOpt, std::string* psError);
-// false, with *psError, when --expires came without --sign.
-bool checkSignOptions(const SignOptions& tOpt, std::string* psError);
+// Whether the command writes a new signed text (make, publish: --product is needed with
+// --sign) or re-signs one that keeps its Product0 (manifest sign, manifest phase: --product is
+// refused).
+enum class eSignUse { kComposes, kResigns };
+// false, with *psError, when --expires or --product came without --sign, or --product is
+// missing or refused for eUse.
+bool checkSignOptions(const SignOptions& tOpt, eSignUse eUse, std::string* psError);
 // Reads and parses a signify secret key file; *psError names the file and signify.h's cause
 // (a passphrase-protected key is refused).
 bool loadSecretKey(const std::string& sPath, cSignifySecretKey* ptKey, std::string* psError);
 
-// What a manifest offers; sSha256 is the package's SHA-256 (64 lower-case hex digits);
-// iPhase the Phase0 percentage (0 to 100), or -1 for a manifest without Phase0 (every host).
+// What a manifest offers; sSha256 is the package's SHA-256 (64 lower-case hex digits), ullSize
+// its size in bytes (Size0); iPhase the Phase0 percentage (0 to 100), or -1 for a manifest
+// without Phase0 (every host).
 struct ManifestOffer {
     std::string sVersion, sUrl, sMd5, sSha256;
+    std::uint64_t ullSize = 0;
     int iPhase = -1;
 };
-// The plain text of a manifest signed now under tOpt (composeSignedText, its Phase0 line when
-// tOffer has one, then the Sig0= line),
+// The plain text of a manifest signed now under tOpt for the product tOpt.sProduct
+// (composeSignedText with Size0, its Phase0 line when tOffer has one, then the Sig0= line),
 // checked the way clients check it before it is given out. false with *psError otherwise.
 bool signedManifestPlain(const ManifestOffer& tOffer, const SignOptions& tOpt, std::string* psPlain,
                          std::string* psError);

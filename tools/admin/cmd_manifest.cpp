@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,6 +13,7 @@
 #include "base64.h"
 #include "cmd5.h"
 #include "confrw.h"
+#include "decimal.h"
 #include "phasedrollout.h"
 #include "signedmanifest.h"
 #include "versioncheck.h"
@@ -20,9 +22,11 @@ const char kAdminManifestUsage[] =
     "  rovozizi-admin manifest encrypt [FILE|-]   plain manifest in, one line of Base64 out\n"
     "  rovozizi-admin manifest decrypt [FILE|-]   Base64 in, plain manifest out\n"
     "  rovozizi-admin manifest make --version V --url URL --md5 HEX [--sha256 HEX]\n"
-    "                                [--phase N] [--sign SEC [--expires DAYS]]\n"
+    "                                [--size BYTES] [--phase N]\n"
+    "                                [--sign SEC --product GROUP [--expires DAYS]]\n"
     "                                             print the enciphered manifest for a package\n"
-    "                                             (signed: --sha256 needed; expires in 30 days;\n"
+    "                                             (signed: --sha256 and --size needed, for the\n"
+    "                                             group GROUP; expires in 30 days;\n"
     "                                             --phase: offered to N % of the hosts)\n"
     "  rovozizi-admin manifest sign FILE --sign SEC [--expires DAYS]\n"
     "                                             re-sign a served manifest with new Signed0 and\n"
@@ -152,12 +156,12 @@ std::string offerProblem(const ManifestOffer& t, bool bSha)
 
 int manifestMake(int argc, char** argv)
 {
-    static const char* const kOptions[] = {"--version", "--url", "--md5", "--sha256", "--phase"};
-    constexpr int kOptionCount = 5;
+    static const char* const kOptions[] = {"--version", "--url", "--md5", "--sha256", "--phase", "--size"};
+    constexpr int kOptionCount = 6;
     ManifestOffer tOffer;
-    std::string sPhase;
-    std::string* apsValues[] = {&tOffer.sVersion, &tOffer.sUrl, &tOffer.sMd5, &tOffer.sSha256, &sPhase};
-    bool abSeen[kOptionCount] = {false, false, false, false, false};
+    std::string sPhase, sSize;
+    std::string* apsValues[] = {&tOffer.sVersion, &tOffer.sUrl, &tOffer.sMd5, &tOffer.sSha256, &sPhase, &sSize};
+    bool abSeen[kOptionCount] = {false, false, false, false, false, false};
     SignOptions tSign;
     for (int i = 2; i < argc; ++i) {
         std::string sError;
@@ -179,12 +183,15 @@ int manifestMake(int argc, char** argv)
         *apsValues[iWhich] = argv[++i];
     }
     std::string sError;
-    if (!checkSignOptions(tSign, &sError))
+    if (!checkSignOptions(tSign, eSignUse::kComposes, &sError))
         return adminUsageError("manifest make: " + sError);
     if (!abSeen[0] || !abSeen[1] || !abSeen[2])
         return adminUsageError("manifest make: --version, --url and --md5 are all needed");
-    if (!tSign.sSecFile.empty() && !abSeen[3])
-        return adminUsageError("manifest make: --sign needs --sha256 (clients check the package's SHA-256)");
+    if (!tSign.sSecFile.empty() && (!abSeen[3] || !abSeen[5]))
+        return adminUsageError("manifest make: --sign needs --sha256 and --size (clients check the package's "
+                               "SHA-256 and take no byte past its size)");
+    if (abSeen[5] && (sSize.empty() || sSize.size() > 20 || !parseDecimal(sSize, UINT64_MAX, &tOffer.ullSize)))
+        return adminUsageError("manifest make: --size takes the package's size in bytes, not \"" + sSize + "\"");
     if (abSeen[4] && !parsePhasePercent(sPhase, &tOffer.iPhase))
         return adminUsageError("manifest make: --phase takes a whole number from 0 to 100, not \"" + sPhase + "\"");
     const std::string sProblem = offerProblem(tOffer, abSeen[3]);
@@ -192,7 +199,8 @@ int manifestMake(int argc, char** argv)
         return adminError(sProblem);
     if (tSign.sSecFile.empty()) {
         const std::string sSha = abSeen[3] ? "SHA0=" + tOffer.sSha256 + "\r\n" : "";
-        std::string sPlain = manifestText(tOffer.sVersion, tOffer.sUrl, tOffer.sMd5) + sSha;
+        const std::string sSizeLine = abSeen[5] ? "Size0=" + std::to_string(tOffer.ullSize) + "\r\n" : "";
+        std::string sPlain = manifestText(tOffer.sVersion, tOffer.sUrl, tOffer.sMd5) + sSha + sSizeLine;
         if (tOffer.iPhase >= 0)
             sPlain = withPhaseLine(sPlain, tOffer.iPhase);
         return printEnciphered(sPlain, "manifest");

@@ -1,10 +1,12 @@
 // rovozizi-admin publish: turns a package directory into an update site that any static web
 // server can serve.
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "admin.h"
@@ -19,11 +21,12 @@
 
 const char kAdminPublishUsage[] =
     "  rovozizi-admin publish SITE_DIR --version V --from DIR --base-url URL\n"
-    "                         [--phase N] [--sign SEC [--expires DAYS]]\n"
+    "                         [--phase N] [--sign SEC --product GROUP [--expires DAYS]]\n"
     "                                             pack DIR (with an executable up.sh) as version V\n"
     "                                             into SITE_DIR and point its manifest at it;\n"
     "                                             --phase: offer it to N % of the hosts (0 to 100);\n"
-    "                                             --sign: a signed manifest, valid 30 days\n";
+    "                                             --sign: a signed manifest, valid 30 days, for\n"
+    "                                             the configuration group GROUP, with Size0\n";
 
 namespace {
 struct PublishArgs {
@@ -63,7 +66,7 @@ int parsePublishArgs(int argc, char** argv, PublishArgs* pt, bool* pbHelp)
         }
     }
     std::string sError;
-    if (!checkSignOptions(pt->tSign, &sError))
+    if (!checkSignOptions(pt->tSign, eSignUse::kComposes, &sError))
         return adminUsageError("publish: " + sError);
     if (pt->sSite.empty() || !pt->bVersion || pt->sFrom.empty() || pt->sBaseUrl.empty())
         return adminUsageError("publish needs SITE_DIR, --version, --from and --base-url");
@@ -144,8 +147,10 @@ int publishManifest(const PublishArgs& t, const std::string& sArchive)
     tOffer.sVersion = t.sVersion;
     tOffer.sMd5 = tMd5.CalcMD5FromFile(sArchive.c_str());
     tOffer.sSha256 = sha256File(sArchive.c_str());
-    if (tOffer.sMd5.empty() || tOffer.sSha256.empty())
+    struct stat st;
+    if (tOffer.sMd5.empty() || tOffer.sSha256.empty() || stat(sArchive.c_str(), &st) != 0)
         return adminError(sArchive + ": cannot be read back");
+    tOffer.ullSize = static_cast<std::uint64_t>(st.st_size);
     tOffer.sUrl = t.sBaseUrl + "/packages/" + percentEncode(t.sVersion, isUnreservedByte) + "/up.tar.gz";
     tOffer.iPhase = t.iPhase;
     std::string sPlain, sCipher, sError;

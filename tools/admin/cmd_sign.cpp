@@ -21,6 +21,7 @@
 #include "sha2.h"
 #include "signedmanifest.h"
 #include "signify.h"
+#include "versioncheck.h"
 
 const char kAdminKeygenUsage[] =
     "  rovozizi-admin keygen PUB SEC              make a signing key pair in signify's formats\n"
@@ -98,7 +99,7 @@ int adminSha256(int argc, char** argv)
 int takeSignOption(int argc, char** argv, int* pi, SignOptions* pt, std::string* psError)
 {
     const std::string sOpt = argv[*pi];
-    if (sOpt != "--sign" && sOpt != "--expires")
+    if (sOpt != "--sign" && sOpt != "--expires" && sOpt != "--product")
         return 0;
     if (*pi + 1 >= argc) {
         *psError = sOpt + " needs a value";
@@ -107,6 +108,15 @@ int takeSignOption(int argc, char** argv, int* pi, SignOptions* pt, std::string*
     const std::string sValue = argv[++*pi];
     if (sOpt == "--sign") {
         pt->sSecFile = sValue;
+        return 1;
+    }
+    if (sOpt == "--product") {
+        if (sValue.empty() || hasControlChar(sValue)) {
+            *psError = "--product takes a group name without control characters";
+            return -1;
+        }
+        pt->sProduct = sValue;
+        pt->bProduct = true;
         return 1;
     }
     pt->bExpires = true;
@@ -119,13 +129,17 @@ int takeSignOption(int argc, char** argv, int* pi, SignOptions* pt, std::string*
     return 1;
 }
 
-bool checkSignOptions(const SignOptions& tOpt, std::string* psError)
+bool checkSignOptions(const SignOptions& tOpt, eSignUse eUse, std::string* psError)
 {
-    if (tOpt.bExpires && tOpt.sSecFile.empty()) {
+    if (tOpt.bExpires && tOpt.sSecFile.empty())
         *psError = "--expires needs --sign";
-        return false;
-    }
-    return true;
+    else if (tOpt.bProduct && tOpt.sSecFile.empty())
+        *psError = "--product needs --sign";
+    else if (tOpt.bProduct && eUse == eSignUse::kResigns)
+        *psError = "--product: re-signing keeps the manifest's Product0";
+    else if (!tOpt.bProduct && !tOpt.sSecFile.empty() && eUse == eSignUse::kComposes)
+        *psError = "--sign needs --product NAME, the configuration group the manifest is for";
+    return psError->empty();
 }
 
 bool loadSecretKey(const std::string& sPath, cSignifySecretKey* ptKey, std::string* psError)
@@ -168,8 +182,14 @@ bool signedManifestPlain(const ManifestOffer& tOffer, const SignOptions& tOpt, s
                          std::string* psError)
 {
     const std::int64_t llNow = time(nullptr);
+    SignedOffer tSigned;
+    tSigned.sVersion = tOffer.sVersion;
+    tSigned.sUrl = tOffer.sUrl;
+    tSigned.sMd5 = tOffer.sMd5;
+    tSigned.sSha256 = tOffer.sSha256;
+    tSigned.ullSize = tOffer.ullSize;
     std::string sText = composeSignedText(llNow, llNow + std::int64_t(tOpt.iDays) * kSecondsPerDay,
-                                          tOffer.sVersion, tOffer.sUrl, tOffer.sMd5, tOffer.sSha256);
+                                          tOpt.sProduct, tSigned);
     if (tOffer.iPhase >= 0)
         sText = withPhaseLine(sText, tOffer.iPhase);
     return signAndCheck(sText, tOpt, psPlain, psError);
@@ -236,9 +256,11 @@ bool readPlainManifest(const std::string& sFile, std::string* psPlain, std::stri
 void printSignedFields(const SignedManifest& m)
 {
     printf("Signed0:    %s\nExpires0:   %s\n", m.sSigned.c_str(), m.sExpires.c_str());
+    printf("Product0:   %s\n", m.bProduct ? m.sProduct.c_str() : "(none: every client with a key refuses it)");
     if (m.bOffers)
-        printf("Version0:   %s\nUpdateURL0: %s\nMD0:        %s\nSHA0:       %s\n", m.sVersion.c_str(),
-               m.sUrl.c_str(), m.sMd5.c_str(), m.sSha256.c_str());
+        printf("Version0:   %s\nUpdateURL0: %s\nMD0:        %s\nSHA0:       %s\nSize0:      %llu\n",
+               m.sVersion.c_str(), m.sUrl.c_str(), m.sMd5.c_str(), m.sSha256.c_str(),
+               static_cast<unsigned long long>(m.ullSize));
     else
         printf("offers:     no update (no Version0, UpdateURL0 and MD0)\n");
     if (m.bPhase)
@@ -257,7 +279,7 @@ bool resignRest(const std::string& sFile, std::string sRest, const SignOptions& 
         sRest += '\n';
     *pllNow = time(nullptr);
     const std::string sText =
-        composeSignedText(*pllNow, *pllNow + std::int64_t(tOpt.iDays) * kSecondsPerDay, "", "", "", "") + sRest;
+        composeSignedText(*pllNow, *pllNow + std::int64_t(tOpt.iDays) * kSecondsPerDay, "", SignedOffer()) + sRest;
     std::string sSigned, sCipher;
     if (!signAndCheck(sText, tOpt, &sSigned, psError) || !encipherManifest(sSigned, &sCipher, psError))
         return false;
@@ -305,7 +327,7 @@ bool phaseArgs(int argc, char** argv, std::string* psFile, int* piPercent, SignO
         *piStatus = adminUsageError("manifest phase needs FILE and N");
     else if (!parsePhasePercent(sPercent, piPercent))
         *piStatus = adminUsageError("manifest phase: N is a whole number from 0 to 100, not \"" + sPercent + "\"");
-    else if (!checkSignOptions(*ptOpt, &sError))
+    else if (!checkSignOptions(*ptOpt, eSignUse::kResigns, &sError))
         *piStatus = adminUsageError("manifest phase: " + sError);
     else
         return true;
@@ -320,6 +342,8 @@ int manifestSign(int argc, char** argv)
     int iStatus = kAdminOk;
     if (!fileAndOption(argc, argv, "--sign", &sFile, &sUnused, &tOpt, &iStatus))
         return iStatus;
+    if (!checkSignOptions(tOpt, eSignUse::kResigns, &sError))
+        return adminUsageError("manifest sign: " + sError);
     if (!readPlainManifest(sFile, &sPlain, &sError))
         return adminError(sError);
     if (int iRet = unsignedRest(sPlain, &sRest))
