@@ -98,6 +98,15 @@ run_suite() {
 }
 
 run_suite "$ROOT/build/release"
+echo "== a client with its signing key built in (log: $LOGS/signing-build.log)"
+if ! OUT_DIR=$ROOT/build/signing-build bash "$ROOT/scripts/test_signing_build.sh" >"$LOGS/signing-build.log" 2>&1; then
+  cat "$LOGS/signing-build.log" >&2
+  echo "FAILED: the client with a key built in (whole output: $LOGS/signing-build.log)" >&2
+  exit 1
+fi
+signing_checks=$(grep -c '^ok: ' "$LOGS/signing-build.log")
+TOTAL=$((TOTAL + signing_checks))
+echo "   signing build: $signing_checks checks passed"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite "$ROOT/build/asan" -DROVOZIZI_SANITIZE=ON
 # A few seconds per fuzz target over its seed corpus, so that the harnesses keep building
