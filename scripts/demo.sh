@@ -4,9 +4,10 @@
 #   build/demo (or DEMO_DIR; the source tree is left as it was) and that takes only
 #   manifests signed with that key, makes its encrypted
 #   configuration at version 1.0, publishes version 1.1 of a sample package, signed, serves
-#   the site with a web server on 127.0.0.1, runs the client twice, shows what happened,
-#   publishes 1.2 as a phased update at 0 % (nothing installs) and raises it to 100 % (it
-#   installs), and shows a tampered manifest refused.
+#   the site with a web server on 127.0.0.1 that keeps an access log, runs the client twice
+#   (the second run installs nothing: 1.1 is installed), shows what happened, publishes 1.2
+#   as a phased update at 0 % (nothing installs) and raises it to 100 % (it installs), and
+#   shows another product's manifest and a tampered one refused.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 DEMO=${DEMO_DIR:-$ROOT/build/demo}
@@ -70,12 +71,12 @@ echo "up.sh done"
 SCRIPT
 chmod +x "$DEMO/pkg/demo-app/up.sh"
 "$ADMIN" publish "$DEMO/site" --version 1.1 --from "$DEMO/pkg/demo-app" --base-url "http://127.0.0.1:$PORT" \
-  --sign "$DEMO/keys/demo.sec"
+  --sign "$DEMO/keys/demo.sec" --product demo
 MANIFEST="$DEMO/site/pages/check/updateini.aspx"
 "$ADMIN" manifest verify "$MANIFEST" --pub "$DEMO/keys/demo.pub"
 
 say "serving $DEMO/site on http://127.0.0.1:$PORT/"
-python3 -m http.server --bind 127.0.0.1 --directory "$DEMO/site" "$PORT" >"$DEMO/log/webserver.log" 2>&1 &
+python3 "$ROOT/scripts/serve_site.py" "$DEMO/site" "$PORT" "$DEMO/log/access.log" >"$DEMO/log/webserver.log" 2>&1 &
 SERVER=$!
 trap 'kill "$SERVER" 2>/dev/null || true; wait "$SERVER" 2>/dev/null || true' EXIT
 for _ in $(seq 1 100); do
@@ -92,18 +93,19 @@ say "InstallVersion is now: $("$ADMIN" conf get demo InstallVersion)"
 say "what up.sh did ($DEMO/install/demo-app.txt)"
 cat "$DEMO/install/demo-app.txt"
 
-say "second run: the host still offers 1.1, and the client installs it again (the host decides what is due)"
+say "second run: the site still offers 1.1, which this host runs: nothing is downloaded or run"
 FIRST_LINES=$(wc -l < "$DEMO/log/rovozizi.log")
 status=0; "$CLIENT" demo || status=$?
 echo "exit status: $status"
 tail -n +"$((FIRST_LINES + 1))" "$DEMO/log/rovozizi.log" |
-  grep -E 'szUrl=|^http|signed manifest|sNewVer|real md5|real sha256|szRes=up|recorded|run ended' || true
-echo "package directories: $(ls "$DEMO/install/update")"
+  grep -E 'szUrl=|^http|signed manifest|sNewVer|nothing to install|start to download|run ended' || true
+echo "package directories: $(ls -d "$DEMO/install/update"/*/ | xargs -n1 basename)"
+echo "the check request now reports the last outcome (lastoffer, laststatus); up.sh ran once:"
 cat "$DEMO/install/demo-app.txt"
 
 say "a phased rollout: version 1.2 published at 0 % (rovozizi-admin publish --phase 0 --sign)"
 "$ADMIN" publish "$DEMO/site" --version 1.2 --from "$DEMO/pkg/demo-app" --base-url "http://127.0.0.1:$PORT" \
-  --phase 0 --sign "$DEMO/keys/demo.sec"
+  --phase 0 --sign "$DEMO/keys/demo.sec" --product demo
 "$ADMIN" identity --issue "$DEMO/etc/issue" --version 1.2 --phase 0 | grep -E 'host key|phase'
 FIRST_LINES=$(wc -l < "$DEMO/log/rovozizi.log")
 status=0; "$CLIENT" demo || status=$?
@@ -119,8 +121,17 @@ echo "exit status: $status"
 tail -n +"$((FIRST_LINES + 1))" "$DEMO/log/rovozizi.log" | grep -E 'is phased at|sNewVer|szRes=up|run ended' || true
 echo "InstallVersion is now: $("$ADMIN" conf get demo InstallVersion)"
 
+say "another product's genuine manifest: 1.3 signed with the same key for the group other"
+"$ADMIN" publish "$DEMO/site" --version 1.3 --from "$DEMO/pkg/demo-app" --base-url "http://127.0.0.1:$PORT" \
+  --sign "$DEMO/keys/demo.sec" --product other | grep -E 'published'
+FIRST_LINES=$(wc -l < "$DEMO/log/rovozizi.log")
+status=0; "$CLIENT" demo || status=$?
+echo "exit status: $status"
+tail -n +"$((FIRST_LINES + 1))" "$DEMO/log/rovozizi.log" | grep -E 'signed manifest refused|run ended' || true
+echo "InstallVersion is still: $("$ADMIN" conf get demo InstallVersion)"
+
 say "a tampered manifest: the host now offers 6.6 under the old signature"
-"$ADMIN" manifest decrypt "$MANIFEST" | sed 's/^Version0=1.2/Version0=6.6/' | "$ADMIN" manifest encrypt > "$MANIFEST.new"
+"$ADMIN" manifest decrypt "$MANIFEST" | sed 's/^Version0=.*/Version0=6.6/' | "$ADMIN" manifest encrypt > "$MANIFEST.new"
 mv "$MANIFEST.new" "$MANIFEST"
 FIRST_LINES=$(wc -l < "$DEMO/log/rovozizi.log")
 status=0; "$CLIENT" demo || status=$?
