@@ -527,10 +527,12 @@ TEST(UpdateRunNginx, PublishedSiteServedByNginx)
     readStrConfStrFromStrNoCom(sText, "p", "InstallVersion", &sVersion);
     EXPECT_EQ(sVersion, "2.0");
 
-    // The next run asks with the new version.
+    // The next run asks with the new version; the static site still offers 2.0, which is
+    // now the installed one.
     EXPECT_EQ(runUpdate(2, aArgv, tSettings), 0);
     setRunSettings(defaultRunSettings());
     const std::string sLog = readFileBytes(tSettings.sLogFile);
     EXPECT_NE(sLog.find("&version=2.0&"), std::string::npos);
-    EXPECT_TRUE(fileExists(tDir.file("inst/update/2.0-2.0/pkg/up.sh")));
+    EXPECT_NE(sLog.find("]run ended: status 0: p: already installed\n"), std::string::npos) << sLog;
+    EXPECT_FALSE(fileExists(tDir.file("inst/update/2.0-2.0")));
 }
