@@ -21,6 +21,7 @@ needs=(
   "openssl:/usr/bin/openssl"
   "nginx-light:/usr/sbin/nginx"
   "python3:/usr/bin/python3"
+  "python3-prometheus-client:/usr/lib/python3/dist-packages/prometheus_client/parser.py"
   "tinyproxy:/usr/bin/tinyproxy"
   "tar:/bin/tar"
   "gzip:/bin/gzip"

@@ -17,6 +17,7 @@
 
 namespace {
 constexpr size_t kTimeBufSize = 100;
+constexpr size_t kTimeChars = 19;  // "YYYY-MM-DD hh:mm:ss"
 constexpr size_t kLineBufSize = 100000;
 const char kMask[] = "***";
 
@@ -148,4 +149,62 @@ void runLog(const char* pchFile, int iLine, const char* pchFunction, const char*
     if (iWritten != static_cast<ssize_t>(uLen))
         warnLoss(pchLogFile, iWritten < 0 ? errno : ENOSPC);
     close(iFd);
+}
+
+namespace {
+// Whether sText[uPos..] holds the digits and marks of pchShape, 'd' standing for a digit.
+bool matchesShape(const std::string& sText, size_t uPos, const char* pchShape)
+{
+    for (; *pchShape; ++pchShape, ++uPos) {
+        if (uPos >= sText.size())
+            return false;
+        const char c = sText[uPos];
+        if (*pchShape == 'd' ? (c < '0' || c > '9') : c != *pchShape)
+            return false;
+    }
+    return true;
+}
+
+int twoDigits(const std::string& s, size_t uPos)
+{
+    return (s[uPos] - '0') * 10 + (s[uPos + 1] - '0');
+}
+}  // namespace
+
+bool splitRunLogLine(const std::string& sLine, std::string* psTime, std::string* psMessage)
+{
+    if (!matchesShape(sLine, 0, "dddd-dd-dd dd:dd:dd ["))
+        return false;
+    // The head's file and function hold no "]"; the line field is "%4d" between two colons.
+    const size_t uColon1 = sLine.find(':', kTimeChars + 2);
+    const size_t uColon2 = uColon1 == std::string::npos ? uColon1 : sLine.find(':', uColon1 + 1);
+    const size_t uClose = uColon2 == std::string::npos ? uColon2 : sLine.find(']', uColon2 + 1);
+    if (uClose == std::string::npos || sLine.find(']', kTimeChars + 2) < uColon2)
+        return false;
+    *psTime = sLine.substr(0, kTimeChars);
+    *psMessage = sLine.substr(uClose + 1);
+    return true;
+}
+
+bool runLogTimeToEpoch(const std::string& sTime, long long* pllEpoch)
+{
+    if (sTime.size() != kTimeChars || !matchesShape(sTime, 0, "dddd-dd-dd dd:dd:dd"))
+        return false;
+    struct tm tmLocal = {};
+    tmLocal.tm_year = twoDigits(sTime, 0) * 100 + twoDigits(sTime, 2) - 1900;
+    tmLocal.tm_mon = twoDigits(sTime, 5) - 1;
+    tmLocal.tm_mday = twoDigits(sTime, 8);
+    tmLocal.tm_hour = twoDigits(sTime, 11);
+    tmLocal.tm_min = twoDigits(sTime, 14);
+    tmLocal.tm_sec = twoDigits(sTime, 17);
+    tmLocal.tm_isdst = -1;
+    if (tmLocal.tm_mon < 0 || tmLocal.tm_mon > 11 || tmLocal.tm_mday < 1 || tmLocal.tm_mday > 31 ||
+        tmLocal.tm_hour > 23 || tmLocal.tm_min > 59 || tmLocal.tm_sec > 59)
+        return false;
+    // mktime's -1 is also one second before the epoch; a log holds no such time.
+    const time_t tEpoch = mktime(&tmLocal);
+    if (tEpoch == static_cast<time_t>(-1))
+        return false;
+    *pllEpoch = static_cast<long long>(tEpoch);
+    return true;
 }

@@ -23,6 +23,19 @@ void runLog(const char* pchFile, int iLine, const char* pchFunction, const char*
 // Without this call (tools that log on the side) losses stay silent.
 void runLogBeginRun();
 
+// ---- reading lines back ------------------------------------------------------------------
+
+// Splits one log line (without its line end) at its head: *psTime gets the "YYYY-MM-DD hh:mm:ss"
+// local time and *psMessage everything after the "]" that closes "[file:line:function]".
+// false for a line that does not begin with such a head (a continuation of outside text, which
+// starts with a TAB, or a cut line); the outputs are then unchanged.
+bool splitRunLogLine(const std::string& sLine, std::string* psTime, std::string* psMessage);
+
+// The seconds since the epoch of a line's time, read in the local time zone as the log writes
+// it (mktime, the zone deciding whether daylight saving time holds). false for a text that is
+// not "YYYY-MM-DD hh:mm:ss" with a month 1-12, a day 1-31, hours 0-23, minutes and seconds 0-59.
+bool runLogTimeToEpoch(const std::string& sTime, long long* pllEpoch);
+
 // ---- what a line may show ---------------------------------------------------------------
 
 // The secret (the installation key) that maskSecret hides; "" hides nothing. Kept until

@@ -1,5 +1,10 @@
 #include "runoutcome.h"
 
+#include "decimal.h"
+
+const char kRunStartPrefix[] = "start to update: ";
+const char kRunEndedPrefix[] = "run ended: status ";
+
 namespace {
 struct OutcomeRow {
     eRunOutcome eOutcome;
@@ -72,7 +77,7 @@ const RunOutcomeInfo& runOutcomeInfo(eRunOutcome eOutcome)
 std::string runEndedLine(eRunOutcome eOutcome, const std::string& sGroup)
 {
     const RunOutcomeInfo& tInfo = runOutcomeInfo(eOutcome);
-    return "run ended: status " + std::to_string(tInfo.iStatus) + ": " + groupShown(sGroup) + ": " +
+    return kRunEndedPrefix + std::to_string(tInfo.iStatus) + ": " + groupShown(sGroup) + ": " +
            tInfo.pchReason + "\n";
 }
 
@@ -85,4 +90,21 @@ std::string runStderrLine(eRunOutcome eOutcome, const std::string& sGroup, const
         return "rovozizi-update: usage: rovozizi-update GROUP (see --help)\n";
     return std::string("rovozizi-update: ") + tInfo.pchCategory + ": " + tInfo.pchReason + " (group " +
            groupShown(sGroup) + "; see " + sLogFile + ")\n";
+}
+
+bool parseRunEnded(const std::string& sMessage, RunEnded* ptEnded)
+{
+    const size_t uPrefix = sizeof(kRunEndedPrefix) - 1;
+    if (sMessage.compare(0, uPrefix, kRunEndedPrefix) != 0)
+        return false;
+    const size_t uColon = sMessage.find(": ", uPrefix);
+    const size_t uLast = sMessage.rfind(": ");
+    std::uint64_t ullStatus = 0;
+    if (uColon == std::string::npos || uLast == uColon || uColon - uPrefix > 3 ||
+        !parseDecimal(sMessage.data() + uPrefix, uColon - uPrefix, 255, &ullStatus))
+        return false;
+    ptEnded->iStatus = static_cast<int>(ullStatus);
+    ptEnded->sGroup = sMessage.substr(uColon + 2, uLast - uColon - 2);
+    ptEnded->sReason = sMessage.substr(uLast + 2);
+    return true;
 }

@@ -68,6 +68,21 @@ const RunOutcomeInfo& runOutcomeInfo(eRunOutcome eOutcome);
 // "run ended: status N: GROUP: REASON\n", GROUP "-" when empty.
 std::string runEndedLine(eRunOutcome eOutcome, const std::string& sGroup);
 
+// The messages that open and close a run in the log, as a reader of the log finds them: the
+// first is kRunStartPrefix, the group and a line end; the last is runEndedLine's.
+extern const char kRunStartPrefix[];  // "start to update: "
+extern const char kRunEndedPrefix[];  // "run ended: status "
+
+// A closing message read back, without its line end.
+struct RunEnded {
+    int iStatus = 0;
+    std::string sGroup;   // "-" for a run without a group
+    std::string sReason;
+};
+// Parses "run ended: status N: GROUP: REASON" (N one to three digits, at most 255). The
+// group may hold ": " (no reason does), so the last ": " ends it. false for any other text.
+bool parseRunEnded(const std::string& sMessage, RunEnded* ptEnded);
+
 // The standard-error line of an outcome, "" for status 0:
 // "rovozizi-update: CATEGORY: REASON (group GROUP; see LOGFILE)\n", and for a usage error
 // "rovozizi-update: usage: rovozizi-update GROUP (see --help)\n".

@@ -856,7 +856,7 @@ int runUpdate(int argc, char** argv, const RunSettings& tSettings)
         RUNLOG("argc = %d\n\n", argc);
     } else {
         sGroup = argv[1];
-        RUNLOG("start to update: %s\n", outsideText(sGroup).c_str());
+        RUNLOG("%s%s\n", kRunStartPrefix, outsideText(sGroup).c_str());
         eOutcome = lockedRun(argv[1]);
     }
     RUNLOG("%s", runEndedLine(eOutcome, outsideText(sGroup)).c_str());
