@@ -31,6 +31,8 @@ public:
     int port() const { return m_iPort; }
     // "http://" + address (an IPv6 one in brackets) + ":" + port + sPath
     std::string url(const std::string& sPath) const;
+    // The access log nginx writes, in its default "combined" format.
+    std::string accessLog() const { return m_tDir.file("access.log"); }
     // The server's error log and console output so far, for failure messages.
     std::string diagnostics() const;
 

@@ -32,6 +32,8 @@ int adminFetch(int argc, char** argv);
 extern const char kAdminFetchUsage[];
 int adminStatus(int argc, char** argv);
 extern const char kAdminStatusUsage[];
+int adminFleet(int argc, char** argv);
+extern const char kAdminFleetUsage[];
 int adminKeygen(int argc, char** argv);
 extern const char kAdminKeygenUsage[];
 int adminSha256(int argc, char** argv);

@@ -18,6 +18,7 @@ const AdminCommand s_aCommands[] = {
     {"keygen", adminKeygen, kAdminKeygenUsage},
     {"fetch", adminFetch, kAdminFetchUsage},
     {"status", adminStatus, kAdminStatusUsage},
+    {"fleet", adminFleet, kAdminFleetUsage},
 };
 
 // "COMMAND --help" and "COMMAND SUBCOMMAND --help" print that command's usage.
