@@ -1,8 +1,13 @@
 #include "packagecache.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
@@ -78,16 +83,90 @@ bool canResume(const std::string& sPackageDir, const char* pchPackageName, const
     return holdsOnlyPackage(sPackageDir, pchPackageName);
 }
 
+// The digest thread and the queue it takes its bytes from. Buffers are kept for reuse, so a
+// long download allocates a handful of them and no more.
+struct cPackageDigests::Worker {
+    std::mutex mutex;
+    std::condition_variable cvWork;   // bytes queued, or stop
+    std::condition_variable cvDone;   // a buffer digested
+    std::deque<std::vector<char>> dqQueue;
+    std::vector<std::vector<char>> vFree;
+    size_t uQueued = 0;               // bytes in dqQueue
+    bool bBusy = false;               // the thread holds a buffer it took from the queue
+    bool bStop = false;
+    std::thread thread;
+
+    void run(cPackageDigests& tOwner)
+    {
+        std::unique_lock<std::mutex> lk(mutex);
+        for (;;) {
+            cvWork.wait(lk, [this] { return bStop || !dqQueue.empty(); });
+            if (dqQueue.empty())
+                return;
+            std::vector<char> vData = std::move(dqQueue.front());
+            dqQueue.pop_front();
+            bBusy = true;
+            lk.unlock();
+            tOwner.m_tMd5.append(vData.data(), vData.size());
+            if (tOwner.m_bSha256)
+                tOwner.m_tSha256.update(vData.data(), vData.size());
+            lk.lock();
+            uQueued -= vData.size();
+            vFree.push_back(std::move(vData));
+            bBusy = false;
+            cvDone.notify_all();
+        }
+    }
+};
+
+cPackageDigests::cPackageDigests(bool bSha256) : m_pWorker(new Worker), m_bSha256(bSha256)
+{
+    restart();
+}
+
+cPackageDigests::~cPackageDigests()
+{
+    {
+        std::lock_guard<std::mutex> lk(m_pWorker->mutex);
+        m_pWorker->bStop = true;
+    }
+    m_pWorker->cvWork.notify_all();
+    if (m_pWorker->thread.joinable())
+        m_pWorker->thread.join();
+}
+
+void cPackageDigests::waitIdle()
+{
+    std::unique_lock<std::mutex> lk(m_pWorker->mutex);
+    m_pWorker->cvDone.wait(lk, [this] { return m_pWorker->dqQueue.empty() && !m_pWorker->bBusy; });
+}
+
 void cPackageDigests::restart()
 {
+    waitIdle();
     m_tMd5.begin();
-    m_tSha256.init();
+    if (m_bSha256)
+        m_tSha256.init();
 }
 
 void cPackageDigests::append(const char* pchData, size_t uLen)
 {
-    m_tMd5.append(pchData, uLen);
-    m_tSha256.update(pchData, uLen);
+    if (uLen == 0)
+        return;
+    Worker& w = *m_pWorker;
+    std::unique_lock<std::mutex> lk(w.mutex);
+    if (!w.thread.joinable())
+        w.thread = std::thread([this] { m_pWorker->run(*this); });
+    w.cvDone.wait(lk, [&w, uLen] { return w.dqQueue.empty() || w.uQueued + uLen <= kDigestQueueBytes; });
+    std::vector<char> vData;
+    if (!w.vFree.empty()) {
+        vData = std::move(w.vFree.back());
+        w.vFree.pop_back();
+    }
+    vData.assign(pchData, pchData + uLen);
+    w.uQueued += uLen;
+    w.dqQueue.push_back(std::move(vData));
+    w.cvWork.notify_one();
 }
 
 bool cPackageDigests::feedFile(const std::string& sPath)
@@ -115,11 +194,15 @@ bool cPackageDigests::feedFile(const std::string& sPath)
 
 std::string cPackageDigests::md5()
 {
+    waitIdle();
     return m_tMd5.finish();
 }
 
 std::string cPackageDigests::sha256()
 {
+    waitIdle();
+    if (!m_bSha256)
+        return "";
     uint8_t aDigest[cSha256::kDigestBytes];
     m_tSha256.final(aDigest);
     return hexEncode(aDigest, sizeof(aDigest), eHexCase::kLower);

@@ -5,6 +5,7 @@
 #ifndef ROVOZIZI_PACKAGECACHE_H
 #define ROVOZIZI_PACKAGECACHE_H
 
+#include <memory>
 #include <string>
 
 #include "cmd5.h"
@@ -32,11 +33,27 @@ bool writeResumeRecord(const std::string& sPackageDir, const std::string& sRecor
 // other entry (an unpacked package, a link, a directory) makes it false. Never follows links.
 bool canResume(const std::string& sPackageDir, const char* pchPackageName, const std::string& sRecordText);
 
-// MD5 (upper-case hex, as cMD5 gives it) and SHA-256 (lower-case hex) of a local file as a
-// download writes it: feedFile() gives the bytes already there, then the download appends.
+// MD5 (upper-case hex, as cMD5 gives it) and, when asked for, SHA-256 (lower-case hex) of a
+// local file as a download writes it: feedFile() gives the bytes already there, then the
+// download appends.
+//
+// The digests are computed on a thread of their own, beside the receive, so that a machine
+// with a second core receives and digests at once: append() copies the bytes into a queue
+// and returns, waiting only while kDigestQueueBytes are already waiting (memory stays
+// bounded). restart(), md5() and sha256() first wait until every byte given has been
+// digested, so their results are exactly those of the bytes given, in order. The thread starts
+// with the first append() and ends when the object is destroyed, wherever the download
+// stopped; what the download wrote to the file is the file's, untouched by this object.
+// One caller thread at a time.
+constexpr size_t kDigestQueueBytes = 1 << 20;
 class cPackageDigests : public cDownloadObserver {
 public:
-    cPackageDigests() { restart(); }
+    // bSha256 false: sha256() gives "" and no SHA-256 is computed.
+    explicit cPackageDigests(bool bSha256 = true);
+    ~cPackageDigests() override;
+    cPackageDigests(const cPackageDigests&) = delete;
+    cPackageDigests& operator=(const cPackageDigests&) = delete;
+
     void restart() override;
     void append(const char* pchData, size_t uLen) override;
     // Feeds the file's current bytes. false (the digests then start afresh) when it exists
@@ -47,8 +64,12 @@ public:
     std::string sha256();
 
 private:
+    struct Worker;
+    void waitIdle();
+    std::unique_ptr<Worker> m_pWorker;
     cMD5 m_tMd5;
     cSha256 m_tSha256;
+    bool m_bSha256;
 };
 
 #endif

@@ -607,10 +607,11 @@ std::optional<eRunOutcome> checkDigests(RunState& t, cPackageDigests& tDigests)
         RUNLOG("the package's digest differs from the manifest's; nothing is installed\n");
         return eRunOutcome::kDigestMismatch;
     }
+    const std::string sSha = tDigests.sha256();
+    if (!sSha.empty())
+        RUNLOG("real sha256=%s\n", sSha.c_str());
     if (!t.bSigned)
         return std::nullopt;
-    const std::string sSha = tDigests.sha256();
-    RUNLOG("real sha256=%s\n", sSha.c_str());
     if (sSha != t.tSigned.sSha256) {
         keepMismatch(t);
         RUNLOG("the package's SHA-256 differs from the manifest's SHA0; nothing is installed\n");
@@ -655,7 +656,8 @@ std::optional<eRunOutcome> downloadPackage(RunState& t)
     RUNLOG("%s\n", "start to download\n");
     if (std::optional<eRunOutcome> eEnd = choosePackageDir(t))
         return eEnd;
-    cPackageDigests tDigests;
+    // SHA-256 costs as much again as MD5: only when the manifest names one or must be signed.
+    cPackageDigests tDigests(t.bSigned || t.sManifestText.find("SHA0=") != std::string::npos);
     if (std::optional<eRunOutcome> eEnd = preparePackageDir(t, tDigests))
         return eEnd;
     // A signed size is the package's whole size: no answer can stretch the download past it.
