@@ -29,13 +29,13 @@ std::uint64_t slotHash(const std::uint64_t aullKey[2], const std::uint64_t aullS
 }
 
 // 32 hex digits of either case as 16 bytes.
-bool readHostKey(const std::string& sText, std::uint64_t aullKey[2])
+bool readHostKey(std::string_view svText, std::uint64_t aullKey[2])
 {
-    if (sText.size() != 2 * kHostKeyBytes)
+    if (svText.size() != 2 * kHostKeyBytes)
         return false;
     unsigned char aBytes[kHostKeyBytes];
     for (size_t i = 0; i < kHostKeyBytes; ++i) {
-        const int iHigh = hexDigitValue(sText[2 * i]), iLow = hexDigitValue(sText[2 * i + 1]);
+        const int iHigh = hexDigitValue(svText[2 * i]), iLow = hexDigitValue(svText[2 * i + 1]);
         if (iHigh < 0 || iLow < 0)
             return false;
         aBytes[i] = static_cast<unsigned char>(iHigh * 16 + iLow);
@@ -43,6 +43,20 @@ bool readHostKey(const std::string& sText, std::uint64_t aullKey[2])
     memcpy(aullKey, aBytes, kHostKeyBytes);
     return true;
 }
+
+// A query value %XX-decoded: the value itself when it holds no '%' (as nearly all do), else
+// decoded into *psBuf, whose text the next call may replace.
+std::string_view decodedValue(std::string_view svValue, std::string* psBuf)
+{
+    if (svValue.empty() || memchr(svValue.data(), '%', svValue.size()) == nullptr)
+        return svValue;
+    decodeQueryValue(svValue, psBuf);
+    return *psBuf;
+}
+
+// How many check requests readFile takes apart ahead of updating their hosts: enough lines
+// to hide the fetch of a record from memory behind the parsing of the lines after it.
+constexpr size_t kChecksAhead = 16;
 
 enum eField { kOrgKey, kVersion, kLastOffer, kLastStatus, kFieldCount };
 }  // namespace
@@ -73,13 +87,13 @@ FleetTally::FleetTally(std::string sCheckPath, std::int64_t llSince)
     m_mVersionIds.emplace(std::string_view(m_dsVersions.back()), 0);
 }
 
-std::uint16_t FleetTally::versionId(const std::string& sText)
+std::uint16_t FleetTally::versionId(std::string_view svText, std::uint16_t* puLastId)
 {
-    if (m_dsVersions[m_uLastId] == sText)
-        return m_uLastId;
-    auto it = m_mVersionIds.find(std::string_view(sText));
+    if (m_dsVersions[*puLastId] == svText)
+        return *puLastId;
+    auto it = m_mVersionIds.find(svText);
     if (it != m_mVersionIds.end())
-        return m_uLastId = it->second;
+        return *puLastId = it->second;
     if (m_dsVersions.size() >= kFleetVersionsMax) {
         // The last id is "(other)"; it is added once, when the table fills.
         if (m_dsVersions.size() == kFleetVersionsMax)
@@ -87,9 +101,9 @@ std::uint16_t FleetTally::versionId(const std::string& sText)
         return static_cast<std::uint16_t>(kFleetVersionsMax);
     }
     const auto uId = static_cast<std::uint16_t>(m_dsVersions.size());
-    m_dsVersions.push_back(sText);
+    m_dsVersions.emplace_back(svText);
     m_mVersionIds.emplace(std::string_view(m_dsVersions.back()), uId);
-    return m_uLastId = uId;
+    return *puLastId = uId;
 }
 
 void FleetTally::grow()
@@ -107,13 +121,13 @@ void FleetTally::grow()
     }
 }
 
-FleetTally::Host* FleetTally::findOrAdd(const std::uint64_t aullKey[2])
+FleetTally::Host* FleetTally::findOrAdd(const std::uint64_t aullKey[2], std::uint64_t ullHash)
 {
     // At most 70 % full, so a probe ends soon.
     if ((m_uHosts + 1) * 10 > m_vSlots.size() * 7)
         grow();
     const size_t uMask = m_vSlots.size() - 1;
-    size_t u = slotHash(aullKey, m_aullSeed) & uMask;
+    size_t u = ullHash & uMask;
     while (m_vSlots[u].uFlags & kUsed) {
         if (m_vSlots[u].aullKey[0] == aullKey[0] && m_vSlots[u].aullKey[1] == aullKey[1])
             return &m_vSlots[u];
@@ -133,19 +147,22 @@ void FleetTally::addUnreadable()
     ++m_tLines.ullUnreadable;
 }
 
-eFleetLine FleetTally::addLine(std::string_view svLine)
+bool FleetTally::readLine(std::string_view svLine, eFleetLine* peLine, Check* ptCheck)
 {
     ++m_tLines.ullLines;
+    *peLine = eFleetLine::kUnreadable;
     AccessLine tLine;
     if (!parseAccessLine(svLine, &m_tTimeCache, &tLine)) {
         ++m_tLines.ullUnreadable;
-        return eFleetLine::kUnreadable;
+        return false;
     }
     if (!m_tLines.bClock || tLine.llTime > m_tLines.llClock)
         m_tLines.llClock = tLine.llTime;
     m_tLines.bClock = true;
-    if (tLine.svPath != m_sCheckPath)
-        return eFleetLine::kOther;
+    if (tLine.svPath != m_sCheckPath) {
+        *peLine = eFleetLine::kOther;
+        return false;
+    }
 
     QueryField aFields[kFieldCount];
     aFields[kOrgKey].svKey = "orgkey";
@@ -153,36 +170,36 @@ eFleetLine FleetTally::addLine(std::string_view svLine)
     aFields[kLastOffer].svKey = "lastoffer";
     aFields[kLastStatus].svKey = "laststatus";
     findQueryValues(tLine.svQuery, aFields, kFieldCount);
-    std::uint64_t aullKey[2];
-    decodeQueryValue(aFields[kOrgKey].svValue, &m_sValue);
-    bool bOk = readHostKey(m_sValue, aullKey);
+    // Each decoded value is used up before the next one may reuse m_sValue.
+    bool bOk = readHostKey(decodedValue(aFields[kOrgKey].svValue, &m_sValue), ptCheck->aullKey);
     std::uint64_t ullStatus = 0;
     bool bReport = false;
     if (bOk && aFields[kLastStatus].bFound) {
-        decodeQueryValue(aFields[kLastStatus].svValue, &m_sValue);
-        bReport = parseDecimal(m_sValue, 255, &ullStatus);
+        const std::string_view svStatus = decodedValue(aFields[kLastStatus].svValue, &m_sValue);
+        bReport = parseDecimal(svStatus.data(), svStatus.size(), 255, &ullStatus);
     }
     // Length limits on the raw values first: a decoded value is never longer.
     bOk = bOk && aFields[kVersion].svValue.size() <= 3 * kFleetValueMax &&
           aFields[kLastOffer].svValue.size() <= 3 * kFleetValueMax;
     std::uint16_t uOffer = 0;
     if (bOk && bReport) {
-        decodeQueryValue(aFields[kLastOffer].svValue, &m_sValue);
-        bOk = m_sValue.size() <= kFleetValueMax;
-        uOffer = bOk ? versionId(m_sValue) : 0;
+        const std::string_view svOffer = decodedValue(aFields[kLastOffer].svValue, &m_sValue);
+        bOk = svOffer.size() <= kFleetValueMax;
+        uOffer = bOk ? versionId(svOffer, &m_uLastOffer) : 0;
     }
     std::uint16_t uVersion = 0;
     if (bOk) {
-        decodeQueryValue(aFields[kVersion].svValue, &m_sValue);
-        bOk = m_sValue.size() <= kFleetValueMax;
-        uVersion = bOk ? versionId(m_sValue) : 0;
+        const std::string_view svVersion = decodedValue(aFields[kVersion].svValue, &m_sValue);
+        bOk = svVersion.size() <= kFleetValueMax;
+        uVersion = bOk ? versionId(svVersion, &m_uLastVersion) : 0;
     }
     if (!bOk) {
         ++m_tLines.ullUnreadable;
-        return eFleetLine::kUnreadable;
+        return false;
     }
+    *peLine = eFleetLine::kCheck;
     if (tLine.llTime < m_llSince)
-        return eFleetLine::kCheck;
+        return false;
 
     ++m_tLines.ullChecks;
     if (!m_tLines.bWindow || tLine.llTime < m_tLines.llFirst)
@@ -191,24 +208,43 @@ eFleetLine FleetTally::addLine(std::string_view svLine)
         m_tLines.llLast = tLine.llTime;
     m_tLines.bWindow = true;
 
-    Host* pt = findOrAdd(aullKey);
-    if (!(pt->uFlags & kUsed) || tLine.llTime >= pt->llLatest) {
+    ptCheck->ullHash = slotHash(ptCheck->aullKey, m_aullSeed);
+    ptCheck->llTime = tLine.llTime;
+    ptCheck->uVersion = uVersion;
+    ptCheck->uOffer = uOffer;
+    ptCheck->uStatus = static_cast<std::uint8_t>(ullStatus);
+    ptCheck->bReport = bReport;
+    return true;
+}
+
+void FleetTally::addCheck(const Check& tCheck)
+{
+    Host* pt = findOrAdd(tCheck.aullKey, tCheck.ullHash);
+    if (!(pt->uFlags & kUsed) || tCheck.llTime >= pt->llLatest) {
         if (pt->uFlags & kUsed) {
             pt->llPrevious = pt->llLatest;
             pt->uPrevVersion = pt->uVersion;
             pt->uFlags |= kPrevious;
         }
-        pt->llLatest = tLine.llTime;
-        pt->uVersion = uVersion;
-        pt->uOffer = uOffer;
-        pt->uStatus = static_cast<std::uint8_t>(ullStatus);
-        pt->uFlags = static_cast<std::uint8_t>((pt->uFlags & kPrevious) | kUsed | (bReport ? kReport : 0));
-    } else if (!(pt->uFlags & kPrevious) || tLine.llTime >= pt->llPrevious) {
-        pt->llPrevious = tLine.llTime;
-        pt->uPrevVersion = uVersion;
+        pt->llLatest = tCheck.llTime;
+        pt->uVersion = tCheck.uVersion;
+        pt->uOffer = tCheck.uOffer;
+        pt->uStatus = tCheck.uStatus;
+        pt->uFlags = static_cast<std::uint8_t>((pt->uFlags & kPrevious) | kUsed | (tCheck.bReport ? kReport : 0));
+    } else if (!(pt->uFlags & kPrevious) || tCheck.llTime >= pt->llPrevious) {
+        pt->llPrevious = tCheck.llTime;
+        pt->uPrevVersion = tCheck.uVersion;
         pt->uFlags |= kPrevious;
     }
-    return eFleetLine::kCheck;
+}
+
+eFleetLine FleetTally::addLine(std::string_view svLine)
+{
+    eFleetLine eLine;
+    Check tCheck;
+    if (readLine(svLine, &eLine, &tCheck))
+        addCheck(tCheck);
+    return eLine;
 }
 
 bool FleetTally::readFile(const std::string& sPath, FleetFile* ptFile, std::string* psError)
@@ -221,14 +257,33 @@ bool FleetTally::readFile(const std::string& sPath, FleetFile* ptFile, std::stri
     }
     ptFile->bCompressed = tReader.compressed();
     const std::uint64_t ullLines = m_tLines.ullLines, ullUnreadable = m_tLines.ullUnreadable;
+    // The last kChecksAhead checks, oldest at uNext once full; their records are on their way
+    // into the cache while later lines are parsed. Hosts are still updated in line order.
+    Check atAhead[kChecksAhead];
+    size_t uHeld = 0, uNext = 0;
+    Check tCheck;
+    eFleetLine eLine;
     std::string_view svLine;
     eLogRead eRead;
     while ((eRead = tReader.next(&svLine)) != eLogRead::kEnd && eRead != eLogRead::kError) {
-        if (eRead == eLogRead::kLine)
-            addLine(svLine);
-        else
+        if (eRead != eLogRead::kLine) {
             addUnreadable();
+            continue;
+        }
+        if (!readLine(svLine, &eLine, &tCheck))
+            continue;
+        const char* pchSlot = reinterpret_cast<const char*>(&m_vSlots[tCheck.ullHash & (m_vSlots.size() - 1)]);
+        __builtin_prefetch(pchSlot, 1);
+        __builtin_prefetch(pchSlot + sizeof(Host) - 1, 1);  // a record may straddle two cache lines
+        if (uHeld == kChecksAhead)
+            addCheck(atAhead[uNext]);
+        else
+            ++uHeld;
+        atAhead[uNext] = tCheck;
+        uNext = (uNext + 1) % kChecksAhead;
     }
+    for (size_t u = (uNext + kChecksAhead - uHeld) % kChecksAhead; uHeld > 0; --uHeld, u = (u + 1) % kChecksAhead)
+        addCheck(atAhead[u]);
     ptFile->ullLines = m_tLines.ullLines - ullLines;
     ptFile->ullUnreadable = m_tLines.ullUnreadable - ullUnreadable;
     ptFile->bCut = tReader.cut();

@@ -118,6 +118,16 @@ public:
     size_t hosts() const { return m_uHosts; }
 
 private:
+    // A check request taken apart, waiting for its host's record: readFile takes a batch of
+    // lines apart and fetches their records' memory ahead before it updates them in order.
+    struct Check {
+        std::uint64_t aullKey[2];
+        std::uint64_t ullHash;
+        std::int64_t llTime;
+        std::uint16_t uVersion, uOffer;
+        std::uint8_t uStatus;
+        bool bReport;
+    };
     struct Host {
         std::uint64_t aullKey[2];    // the orgkey's 16 bytes
         std::int64_t llLatest;       // time of the latest check request
@@ -128,9 +138,12 @@ private:
         std::uint8_t uStatus;        // its laststatus
         std::uint8_t uFlags;         // kUsed, kPrevious, kReport
     };
-    Host* findOrAdd(const std::uint64_t aullKey[2]);
+    // addLine without the host update: true when *ptCheck is to be counted for its host.
+    bool readLine(std::string_view svLine, eFleetLine* peLine, Check* ptCheck);
+    void addCheck(const Check& tCheck);
+    Host* findOrAdd(const std::uint64_t aullKey[2], std::uint64_t ullHash);
     void grow();
-    std::uint16_t versionId(const std::string& sText);
+    std::uint16_t versionId(std::string_view svText, std::uint16_t* puLastId);
     int hostOutcome(const Host& t) const;
 
     std::string m_sCheckPath;
@@ -140,7 +153,8 @@ private:
     std::uint64_t m_aullSeed[2] = {};  // keys come from anyone who can send a request
     std::deque<std::string> m_dsVersions;  // id -> text; a deque never moves its strings
     std::unordered_map<std::string_view, std::uint16_t> m_mVersionIds;
-    std::uint16_t m_uLastId = 0;      // the id looked up last: most lines repeat it
+    // The version and offer ids looked up last: most lines repeat them.
+    std::uint16_t m_uLastVersion = 0, m_uLastOffer = 0;
     FleetCounts m_tLines;             // the line counts, window and clock
     AccessTimeCache m_tTimeCache;
     std::string m_sValue;             // decoding buffer, reused
