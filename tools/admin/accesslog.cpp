@@ -130,21 +130,31 @@ void findQueryValues(std::string_view svQuery, QueryField* aFields, size_t uCoun
         aFields[i].bFound = false;
         aFields[i].svValue = std::string_view();
     }
+    // One pass: each pair's start is matched against the keys in place, so the only scan is
+    // the one for the '&' that ends it.
     size_t uLeft = uCount;
-    while (!svQuery.empty() && uLeft > 0) {
-        const size_t uAmp = svQuery.find('&');
-        const std::string_view svPair = svQuery.substr(0, uAmp);
-        svQuery = uAmp == std::string_view::npos ? std::string_view() : svQuery.substr(uAmp + 1);
-        const size_t uEq = svPair.find('=');
-        const std::string_view svKey = svPair.substr(0, uEq);
+    const char* pch = svQuery.data();
+    const char* const pchEnd = pch + svQuery.size();
+    while (pch < pchEnd && uLeft > 0) {
+        const char* pchAmp = static_cast<const char*>(memchr(pch, '&', static_cast<size_t>(pchEnd - pch)));
+        if (pchAmp == nullptr)
+            pchAmp = pchEnd;
+        const size_t uPair = static_cast<size_t>(pchAmp - pch);
         for (size_t i = 0; i < uCount; ++i) {
-            if (aFields[i].bFound || aFields[i].svKey != svKey)
+            const std::string_view svKey = aFields[i].svKey;
+            const size_t uKey = svKey.size();
+            // The pair's key is what comes before its first '=': a key holding '=' matches none.
+            if (aFields[i].bFound || uPair < uKey || (uKey > 0 && pch[0] != svKey[0]) ||
+                (uPair > uKey && pch[uKey] != '=') || (uKey > 0 && memcmp(pch, svKey.data(), uKey) != 0) ||
+                (uKey > 0 && memchr(svKey.data(), '=', uKey) != nullptr))
                 continue;
             aFields[i].bFound = true;
-            aFields[i].svValue = uEq == std::string_view::npos ? std::string_view() : svPair.substr(uEq + 1);
+            if (uPair > uKey)
+                aFields[i].svValue = std::string_view(pch + uKey + 1, uPair - uKey - 1);
             --uLeft;
             break;
         }
+        pch = pchAmp == pchEnd ? pchEnd : pchAmp + 1;
     }
 }
 

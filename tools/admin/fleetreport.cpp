@@ -28,18 +28,35 @@ std::uint64_t slotHash(const std::uint64_t aullKey[2], const std::uint64_t aullS
     return ull ^ (ull >> 31);
 }
 
+// hexDigitValue for every byte, so that a host key is read without a branch per digit (its
+// digits are random, and a branch on each would miss half the time).
+struct HexDigits {
+    signed char aValue[256];
+};
+constexpr HexDigits makeHexDigits()
+{
+    HexDigits t{};
+    for (int i = 0; i < 256; ++i)
+        t.aValue[i] = static_cast<signed char>(hexDigitValue(static_cast<char>(i)));
+    return t;
+}
+constexpr HexDigits kHexDigits = makeHexDigits();
+
 // 32 hex digits of either case as 16 bytes.
 bool readHostKey(std::string_view svText, std::uint64_t aullKey[2])
 {
     if (svText.size() != 2 * kHostKeyBytes)
         return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(svText.data());
     unsigned char aBytes[kHostKeyBytes];
+    int iAll = 0;  // negative once any digit was none
     for (size_t i = 0; i < kHostKeyBytes; ++i) {
-        const int iHigh = hexDigitValue(svText[2 * i]), iLow = hexDigitValue(svText[2 * i + 1]);
-        if (iHigh < 0 || iLow < 0)
-            return false;
+        const int iHigh = kHexDigits.aValue[p[2 * i]], iLow = kHexDigits.aValue[p[2 * i + 1]];
+        iAll |= iHigh | iLow;
         aBytes[i] = static_cast<unsigned char>(iHigh * 16 + iLow);
     }
+    if (iAll < 0)
+        return false;
     memcpy(aullKey, aBytes, kHostKeyBytes);
     return true;
 }
