@@ -1,7 +1,10 @@
 #include "fleetreport.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <sys/mman.h>
 
 #include "admin.h"
 #include "decimal.h"
@@ -17,6 +20,7 @@ namespace {
 constexpr std::uint8_t kUsed = 1, kPrevious = 2, kReport = 4;
 constexpr size_t kFirstSlots = 1024;
 constexpr size_t kHostKeyBytes = 16;
+constexpr size_t kHugePageBytes = 2 * 1024 * 1024;
 const char kSitePage[] = "/pages/check/updateini.aspx";
 
 // The seeded mix of a key: the keys are MD5 digests, but anyone who can send a request picks them.
@@ -123,9 +127,31 @@ std::uint16_t FleetTally::versionId(std::string_view svText, std::uint16_t* puLa
     return *puLastId = uId;
 }
 
+void* FleetTally::allocateSlots(size_t uBytes)
+{
+    void* p = nullptr;
+    if (uBytes < kHugePageBytes) {
+        p = malloc(uBytes);
+    } else {
+        const size_t uRounded = (uBytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+        p = aligned_alloc(kHugePageBytes, uRounded);
+        // Only a hint: without huge pages the table works the same, more slowly.
+        if (p != nullptr)
+            madvise(p, uRounded, MADV_HUGEPAGE);
+    }
+    if (p == nullptr)
+        throw std::bad_alloc();
+    return p;
+}
+
+void FleetTally::freeSlots(void* p)
+{
+    free(p);
+}
+
 void FleetTally::grow()
 {
-    std::vector<Host> vOld(m_vSlots.size() * 2);
+    Slots vOld(m_vSlots.size() * 2);
     vOld.swap(m_vSlots);
     const size_t uMask = m_vSlots.size() - 1;
     for (const Host& t : vOld) {

@@ -146,9 +146,26 @@ private:
     std::uint16_t versionId(std::string_view svText, std::uint16_t* puLastId);
     int hostOutcome(const Host& t) const;
 
+    // The table's memory, in huge pages when it is large and the kernel has them: lookups go
+    // to random slots, and with small pages most of them would miss the TLB as well.
+    static void* allocateSlots(size_t uBytes);
+    static void freeSlots(void* p);
+    template <class T>
+    struct SlotAllocator {
+        using value_type = T;
+        SlotAllocator() = default;
+        template <class U>
+        SlotAllocator(const SlotAllocator<U>&) {}
+        T* allocate(size_t uCount) { return static_cast<T*>(allocateSlots(uCount * sizeof(T))); }
+        void deallocate(T* p, size_t) { freeSlots(p); }
+        bool operator==(const SlotAllocator&) const { return true; }
+        bool operator!=(const SlotAllocator&) const { return false; }
+    };
+    using Slots = std::vector<Host, SlotAllocator<Host>>;
+
     std::string m_sCheckPath;
     std::int64_t m_llSince;
-    std::vector<Host> m_vSlots;   // open addressing, linear probing; size a power of two
+    Slots m_vSlots;               // open addressing, linear probing; size a power of two
     size_t m_uHosts = 0;
     std::uint64_t m_aullSeed[2] = {};  // keys come from anyone who can send a request
     std::deque<std::string> m_dsVersions;  // id -> text; a deque never moves its strings
