@@ -58,6 +58,19 @@ bool parseLogTime(const char* pch, std::int64_t* pllTime)
     return true;
 }
 
+// Whether two time texts are the same, as four word compares rather than a call to memcmp:
+// it is asked for every line.
+bool sameTimeText(const char* pchA, const char* pchB)
+{
+    static_assert(kTimeChars > 24 && kTimeChars <= 32, "three words and a fourth that overlaps");
+    std::uint64_t aullA[4], aullB[4];
+    memcpy(aullA, pchA, 24);
+    memcpy(aullA + 3, pchA + kTimeChars - 8, 8);
+    memcpy(aullB, pchB, 24);
+    memcpy(aullB + 3, pchB + kTimeChars - 8, 8);
+    return ((aullA[0] ^ aullB[0]) | (aullA[1] ^ aullB[1]) | (aullA[2] ^ aullB[2]) | (aullA[3] ^ aullB[3])) == 0;
+}
+
 // The closing quote of a quoted field whose text starts at pch: the first '"' that is not
 // escaped by a backslash. nullptr when there is none before pchEnd.
 const char* closingQuote(const char* pch, const char* pchEnd)
@@ -87,7 +100,7 @@ bool parseAccessLine(std::string_view svLine, AccessTimeCache* ptCache, AccessLi
     const char* pchTime = pchOpen + 1;
     if (pchTime[kTimeChars] != ']' || pchTime[kTimeChars + 1] != ' ' || pchTime[kTimeChars + 2] != '"')
         return false;
-    if (!ptCache->bValid || memcmp(ptCache->achText, pchTime, kTimeChars) != 0) {
+    if (!ptCache->bValid || !sameTimeText(ptCache->achText, pchTime)) {
         std::int64_t llTime = 0;
         if (!parseLogTime(pchTime, &llTime))
             return false;

@@ -46,30 +46,32 @@ constexpr HexDigits makeHexDigits()
 }
 constexpr HexDigits kHexDigits = makeHexDigits();
 
-// 32 hex digits of either case as 16 bytes.
+// 32 hex digits of either case as 16 bytes, laid out in aullKey as a byte copy would. Each word
+// is built in a register: eight byte stores read back as one word would stall the load.
 bool readHostKey(std::string_view svText, std::uint64_t aullKey[2])
 {
     if (svText.size() != 2 * kHostKeyBytes)
         return false;
     const auto* p = reinterpret_cast<const unsigned char*>(svText.data());
-    unsigned char aBytes[kHostKeyBytes];
     int iAll = 0;  // negative once any digit was none
-    for (size_t i = 0; i < kHostKeyBytes; ++i) {
-        const int iHigh = kHexDigits.aValue[p[2 * i]], iLow = kHexDigits.aValue[p[2 * i + 1]];
-        iAll |= iHigh | iLow;
-        aBytes[i] = static_cast<unsigned char>(iHigh * 16 + iLow);
+    for (size_t w = 0; w < 2; ++w) {
+        std::uint64_t ullWord = 0;
+        for (unsigned j = 0; j < 8; ++j, p += 2) {
+            const int iHigh = kHexDigits.aValue[p[0]], iLow = kHexDigits.aValue[p[1]];
+            iAll |= iHigh | iLow;
+            const unsigned uShift = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 8 * j : 56 - 8 * j;
+            ullWord |= static_cast<std::uint64_t>((iHigh * 16 + iLow) & 0xFF) << uShift;
+        }
+        aullKey[w] = ullWord;
     }
-    if (iAll < 0)
-        return false;
-    memcpy(aullKey, aBytes, kHostKeyBytes);
-    return true;
+    return iAll >= 0;
 }
 
-// A query value %XX-decoded: the value itself when it holds no '%' (as nearly all do), else
-// decoded into *psBuf, whose text the next call may replace.
-std::string_view decodedValue(std::string_view svValue, std::string* psBuf)
+// A query value %XX-decoded: the value itself when the query holds no '%' (as nearly all do),
+// else decoded into *psBuf, whose text the next call may replace.
+std::string_view decodedValue(std::string_view svValue, bool bPercent, std::string* psBuf)
 {
-    if (svValue.empty() || memchr(svValue.data(), '%', svValue.size()) == nullptr)
+    if (!bPercent)
         return svValue;
     decodeQueryValue(svValue, psBuf);
     return *psBuf;
@@ -106,6 +108,11 @@ FleetTally::FleetTally(std::string sCheckPath, std::int64_t llSince)
         m_aullSeed[0] = m_aullSeed[1] = 0;
     m_dsVersions.emplace_back();
     m_mVersionIds.emplace(std::string_view(m_dsVersions.back()), 0);
+    static_assert(sizeof(m_aFields) / sizeof(m_aFields[0]) == kFieldCount, "one field for each key");
+    m_aFields[kOrgKey].svKey = "orgkey";
+    m_aFields[kVersion].svKey = "version";
+    m_aFields[kLastOffer].svKey = "lastoffer";
+    m_aFields[kLastStatus].svKey = "laststatus";
 }
 
 std::uint16_t FleetTally::versionId(std::string_view svText, std::uint16_t* puLastId)
@@ -207,18 +214,16 @@ bool FleetTally::readLine(std::string_view svLine, eFleetLine* peLine, Check* pt
         return false;
     }
 
-    QueryField aFields[kFieldCount];
-    aFields[kOrgKey].svKey = "orgkey";
-    aFields[kVersion].svKey = "version";
-    aFields[kLastOffer].svKey = "lastoffer";
-    aFields[kLastStatus].svKey = "laststatus";
+    QueryField* aFields = m_aFields;
     findQueryValues(tLine.svQuery, aFields, kFieldCount);
+    const bool bPercent =
+        !tLine.svQuery.empty() && memchr(tLine.svQuery.data(), '%', tLine.svQuery.size()) != nullptr;
     // Each decoded value is used up before the next one may reuse m_sValue.
-    bool bOk = readHostKey(decodedValue(aFields[kOrgKey].svValue, &m_sValue), ptCheck->aullKey);
+    bool bOk = readHostKey(decodedValue(aFields[kOrgKey].svValue, bPercent, &m_sValue), ptCheck->aullKey);
     std::uint64_t ullStatus = 0;
     bool bReport = false;
     if (bOk && aFields[kLastStatus].bFound) {
-        const std::string_view svStatus = decodedValue(aFields[kLastStatus].svValue, &m_sValue);
+        const std::string_view svStatus = decodedValue(aFields[kLastStatus].svValue, bPercent, &m_sValue);
         bReport = parseDecimal(svStatus.data(), svStatus.size(), 255, &ullStatus);
     }
     // Length limits on the raw values first: a decoded value is never longer.
@@ -226,13 +231,13 @@ bool FleetTally::readLine(std::string_view svLine, eFleetLine* peLine, Check* pt
           aFields[kLastOffer].svValue.size() <= 3 * kFleetValueMax;
     std::uint16_t uOffer = 0;
     if (bOk && bReport) {
-        const std::string_view svOffer = decodedValue(aFields[kLastOffer].svValue, &m_sValue);
+        const std::string_view svOffer = decodedValue(aFields[kLastOffer].svValue, bPercent, &m_sValue);
         bOk = svOffer.size() <= kFleetValueMax;
         uOffer = bOk ? versionId(svOffer, &m_uLastOffer) : 0;
     }
     std::uint16_t uVersion = 0;
     if (bOk) {
-        const std::string_view svVersion = decodedValue(aFields[kVersion].svValue, &m_sValue);
+        const std::string_view svVersion = decodedValue(aFields[kVersion].svValue, bPercent, &m_sValue);
         bOk = svVersion.size() <= kFleetValueMax;
         uVersion = bOk ? versionId(svVersion, &m_uLastVersion) : 0;
     }

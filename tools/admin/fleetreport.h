@@ -175,6 +175,7 @@ private:
     FleetCounts m_tLines;             // the line counts, window and clock
     AccessTimeCache m_tTimeCache;
     std::string m_sValue;             // decoding buffer, reused
+    QueryField m_aFields[4];          // the keys a check request is read for, set up once
 };
 
 // Reads the manifest a site publishes (DIR/pages/check/updateini.aspx) as a client does:
