@@ -139,12 +139,13 @@ void* FleetTally::allocateSlots(size_t uBytes)
     void* p = nullptr;
     if (uBytes < kHugePageBytes) {
         p = malloc(uBytes);
+    } else if (posix_memalign(&p, kHugePageBytes, uBytes) == 0) {
+        // Only a hint: without huge pages the table works the same, more slowly. The size is
+        // not rounded up, so a part huge page at the end stays in small pages, and the
+        // memory a host takes does not grow.
+        madvise(p, uBytes, MADV_HUGEPAGE);
     } else {
-        const size_t uRounded = (uBytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
-        p = aligned_alloc(kHugePageBytes, uRounded);
-        // Only a hint: without huge pages the table works the same, more slowly.
-        if (p != nullptr)
-            madvise(p, uRounded, MADV_HUGEPAGE);
+        p = nullptr;
     }
     if (p == nullptr)
         throw std::bad_alloc();
