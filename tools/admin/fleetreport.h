@@ -118,8 +118,8 @@ public:
     size_t hosts() const { return m_uHosts; }
 
 private:
-    // A check request taken apart, waiting for its host's record: readFile takes a batch of
-    // lines apart and fetches their records' memory ahead before it updates them in order.
+    // A check request taken apart, waiting for its host's record: readFile asks for a record's
+    // memory as soon as the line is read and updates it some lines later, in line order.
     struct Check {
         std::uint64_t aullKey[2];
         std::uint64_t ullHash;
