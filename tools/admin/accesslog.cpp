@@ -58,6 +58,19 @@ bool parseLogTime(const char* pch, std::int64_t* pllTime)
     return true;
 }
 
+// Whether two time texts are the same, as four word compares rather than a call to memcmp:
+// it is asked for every line.
+bool sameTimeText(const char* pchA, const char* pchB)
+{
+    static_assert(kTimeChars > 24 && kTimeChars <= 32, "three words and a fourth that overlaps");
+    std::uint64_t aullA[4], aullB[4];
+    memcpy(aullA, pchA, 24);
+    memcpy(aullA + 3, pchA + kTimeChars - 8, 8);
+    memcpy(aullB, pchB, 24);
+    memcpy(aullB + 3, pchB + kTimeChars - 8, 8);
+    return ((aullA[0] ^ aullB[0]) | (aullA[1] ^ aullB[1]) | (aullA[2] ^ aullB[2]) | (aullA[3] ^ aullB[3])) == 0;
+}
+
 // The closing quote of a quoted field whose text starts at pch: the first '"' that is not
 // escaped by a backslash. nullptr when there is none before pchEnd.
 const char* closingQuote(const char* pch, const char* pchEnd)
@@ -87,7 +100,7 @@ bool parseAccessLine(std::string_view svLine, AccessTimeCache* ptCache, AccessLi
     const char* pchTime = pchOpen + 1;
     if (pchTime[kTimeChars] != ']' || pchTime[kTimeChars + 1] != ' ' || pchTime[kTimeChars + 2] != '"')
         return false;
-    if (!ptCache->bValid || memcmp(ptCache->achText, pchTime, kTimeChars) != 0) {
+    if (!ptCache->bValid || !sameTimeText(ptCache->achText, pchTime)) {
         std::int64_t llTime = 0;
         if (!parseLogTime(pchTime, &llTime))
             return false;
@@ -130,21 +143,31 @@ void findQueryValues(std::string_view svQuery, QueryField* aFields, size_t uCoun
         aFields[i].bFound = false;
         aFields[i].svValue = std::string_view();
     }
+    // One pass: each pair's start is matched against the keys in place, so the only scan is
+    // the one for the '&' that ends it.
     size_t uLeft = uCount;
-    while (!svQuery.empty() && uLeft > 0) {
-        const size_t uAmp = svQuery.find('&');
-        const std::string_view svPair = svQuery.substr(0, uAmp);
-        svQuery = uAmp == std::string_view::npos ? std::string_view() : svQuery.substr(uAmp + 1);
-        const size_t uEq = svPair.find('=');
-        const std::string_view svKey = svPair.substr(0, uEq);
+    const char* pch = svQuery.data();
+    const char* const pchEnd = pch + svQuery.size();
+    while (pch < pchEnd && uLeft > 0) {
+        const char* pchAmp = static_cast<const char*>(memchr(pch, '&', static_cast<size_t>(pchEnd - pch)));
+        if (pchAmp == nullptr)
+            pchAmp = pchEnd;
+        const size_t uPair = static_cast<size_t>(pchAmp - pch);
         for (size_t i = 0; i < uCount; ++i) {
-            if (aFields[i].bFound || aFields[i].svKey != svKey)
+            const std::string_view svKey = aFields[i].svKey;
+            const size_t uKey = svKey.size();
+            // The pair's key is what comes before its first '=': a key holding '=' matches none.
+            if (aFields[i].bFound || uPair < uKey || (uKey > 0 && pch[0] != svKey[0]) ||
+                (uPair > uKey && pch[uKey] != '=') || (uKey > 0 && memcmp(pch, svKey.data(), uKey) != 0) ||
+                (uKey > 0 && memchr(svKey.data(), '=', uKey) != nullptr))
                 continue;
             aFields[i].bFound = true;
-            aFields[i].svValue = uEq == std::string_view::npos ? std::string_view() : svPair.substr(uEq + 1);
+            if (uPair > uKey)
+                aFields[i].svValue = std::string_view(pch + uKey + 1, uPair - uKey - 1);
             --uLeft;
             break;
         }
+        pch = pchAmp == pchEnd ? pchEnd : pchAmp + 1;
     }
 }
 

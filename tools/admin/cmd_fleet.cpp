@@ -8,6 +8,7 @@
 #include "admin.h"
 #include "decimal.h"
 #include "fleetreport.h"
+#include "jsontext.h"
 #include "signedmanifest.h"
 #include "versioncheck.h"
 
@@ -85,54 +86,6 @@ std::string shown(const std::string& s)
     return sOut;
 }
 
-// Length of the well-formed UTF-8 sequence at p (1 to 4), or 0 when the bytes there are not one.
-size_t utf8Length(const unsigned char* p, size_t uLeft)
-{
-    const unsigned char c = p[0];
-    if (c < 0x80)
-        return 1;
-    size_t uLen = 0;
-    unsigned char cLow = 0x80, cHigh = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF)
-        uLen = 2;
-    else if (c >= 0xE0 && c <= 0xEF)
-        uLen = 3, cLow = c == 0xE0 ? 0xA0 : 0x80, cHigh = c == 0xED ? 0x9F : 0xBF;
-    else if (c >= 0xF0 && c <= 0xF4)
-        uLen = 4, cLow = c == 0xF0 ? 0x90 : 0x80, cHigh = c == 0xF4 ? 0x8F : 0xBF;
-    if (uLen == 0 || uLeft < uLen || p[1] < cLow || p[1] > cHigh)
-        return 0;
-    for (size_t i = 2; i < uLen; ++i)
-        if (p[i] < 0x80 || p[i] > 0xBF)
-            return 0;
-    return uLen;
-}
-
-// A JSON string. Well-formed UTF-8 stays as it is; every byte that is not part of it is read
-// as Latin-1 and written \u00XX, so the output is valid JSON whatever the log held.
-std::string jsonText(const std::string& s)
-{
-    std::string sOut = "\"";
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    for (size_t i = 0; i < s.size();) {
-        const unsigned char c = p[i];
-        const size_t uLen = utf8Length(p + i, s.size() - i);
-        if (c == '"' || c == '\\') {
-            sOut += '\\';
-            sOut += static_cast<char>(c);
-        } else if (uLen == 0 || c < 0x20 || c == 0x7F) {
-            char szEsc[7];
-            snprintf(szEsc, sizeof(szEsc), "\\u%04x", c);
-            sOut += szEsc;
-        } else {
-            sOut.append(s, i, uLen);
-            i += uLen;
-            continue;
-        }
-        ++i;
-    }
-    return sOut + "\"";
-}
-
 std::string jsonTime(bool bSet, std::int64_t llTime)
 {
     const std::string s = bSet ? formatUtcTime(llTime) : "";
@@ -156,13 +109,13 @@ void printJson(const FleetOptions& tOpt, const std::vector<FleetFile>& vFiles, c
            jsonTime(t.bClock, t.llClock).c_str());
     const char* pchSep = "";
     for (const auto& [sVersion, ullHosts] : t.mVersions) {
-        printf("%s%s: %" PRIu64, pchSep, jsonText(sVersion).c_str(), ullHosts);
+        printf("%s%s: %" PRIu64, pchSep, jsonQuoted(sVersion).c_str(), ullHosts);
         pchSep = ", ";
     }
     printf("},\n \"outcomes\": {");
     pchSep = "";
     for (const auto& [sOffer, mOutcomes] : t.mOutcomes) {
-        printf("%s%s: {", pchSep, jsonText(sOffer).c_str());
+        printf("%s%s: {", pchSep, jsonQuoted(sOffer).c_str());
         const char* pchInner = "";
         for (const auto& [iOutcome, ullHosts] : mOutcomes) {
             printf("%s\"%s\": %" PRIu64, pchInner, outcomeText(iOutcome).c_str(), ullHosts);
@@ -175,14 +128,14 @@ void printJson(const FleetOptions& tOpt, const std::vector<FleetFile>& vFiles, c
     pchSep = "";
     for (const FleetFile& tFile : vFiles) {
         printf("%s{\"name\": %s, \"lines\": %" PRIu64 ", \"unreadable\": %" PRIu64 ", \"compressed\": %s, \"cut\": %s}",
-               pchSep, jsonText(tFile.sName).c_str(), tFile.ullLines, tFile.ullUnreadable,
+               pchSep, jsonQuoted(tFile.sName).c_str(), tFile.ullLines, tFile.ullUnreadable,
                tFile.bCompressed ? "true" : "false", tFile.bCut ? "true" : "false");
         pchSep = ", ";
     }
     printf("]");
     if (ptOffer != nullptr) {
         if (ptOffer->bOffers)
-            printf(",\n \"offer\": {\"version\": %s, \"phase\": %d", jsonText(ptOffer->sVersion).c_str(),
+            printf(",\n \"offer\": {\"version\": %s, \"phase\": %d", jsonQuoted(ptOffer->sVersion).c_str(),
                    ptOffer->iPhase);
         else
             printf(",\n \"offer\": {\"version\": null, \"phase\": null");

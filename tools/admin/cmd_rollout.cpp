@@ -14,6 +14,7 @@
 #include "decimal.h"
 #include "fleetreport.h"
 #include "fsops.h"
+#include "jsontext.h"
 #include "rollout.h"
 #include "runlock.h"
 #include "signedmanifest.h"
@@ -187,24 +188,6 @@ bool saveState(const std::string& sPath, const RolloutState& t, std::string* psE
     return false;
 }
 
-std::string jsonString(const std::string& s)
-{
-    std::string sOut = "\"";
-    for (unsigned char c : s) {
-        char szEsc[8];
-        if (c == '"' || c == '\\') {
-            sOut += '\\';
-            sOut += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7F) {
-            snprintf(szEsc, sizeof(szEsc), "\\u%04x", c);
-            sOut += szEsc;
-        } else {
-            sOut += static_cast<char>(c);
-        }
-    }
-    return sOut + "\"";
-}
-
 const char* actionWord(eRolloutAction e)
 {
     switch (e) {
@@ -240,8 +223,8 @@ void printDecision(const RolloutOptions& o, const RolloutState& t, const Rollout
         printf("{\"version\": %s, \"began\": \"%s\", \"step\": %d, \"step_began\": \"%s\", \"decision\": \"%s\", "
                "\"phase\": %d, \"reason\": %s, \"eligible\": %llu, \"reported\": %llu, \"installed\": %llu, "
                "\"failed\": %llu, \"silent\": %llu, \"checked_since_step\": %llu, \"reported_since_step\": %llu}\n",
-               jsonString(t.sVersion).c_str(), timeText(t.llBegan).c_str(), t.iStep, timeText(t.llStepBegan).c_str(),
-               actionWord(d.eAction), d.iNewStep, jsonString(d.sReason).c_str(),
+               jsonQuoted(t.sVersion).c_str(), timeText(t.llBegan).c_str(), t.iStep, timeText(t.llStepBegan).c_str(),
+               actionWord(d.eAction), d.iNewStep, jsonQuoted(d.sReason).c_str(),
                static_cast<unsigned long long>(s.ullEligible), static_cast<unsigned long long>(s.ullReported),
                static_cast<unsigned long long>(s.ullInstalled), static_cast<unsigned long long>(s.ullFailed),
                static_cast<unsigned long long>(s.ullSilent), static_cast<unsigned long long>(s.ullCheckedSinceStep),
@@ -383,8 +366,8 @@ int rolloutStatus(const RolloutOptions& o, const RolloutState& t)
     if (o.bJson)
         printf("{\"version\": %s, \"began\": \"%s\", \"step\": %d, \"step_began\": \"%s\", \"halted\": %s, "
                "\"halt_reason\": %s, \"step_before_halt\": %d}\n",
-               jsonString(t.sVersion).c_str(), timeText(t.llBegan).c_str(), t.iStep, timeText(t.llStepBegan).c_str(),
-               t.bHalted ? "true" : "false", t.bHalted ? jsonString(t.sHaltReason).c_str() : "null",
+               jsonQuoted(t.sVersion).c_str(), timeText(t.llBegan).c_str(), t.iStep, timeText(t.llStepBegan).c_str(),
+               t.bHalted ? "true" : "false", t.bHalted ? jsonQuoted(t.sHaltReason).c_str() : "null",
                t.iStepBeforeHalt);
     else
         printState(t, o.llNow);

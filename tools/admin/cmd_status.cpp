@@ -12,6 +12,7 @@
 #include "build_settings.h"
 #include "confrw.h"
 #include "grouprecords.h"
+#include "jsontext.h"
 #include "runhistory.h"
 #include "runlog.h"
 
@@ -85,27 +86,9 @@ LastReport lastReport(const std::string& sConfText, const std::string& sGroup)
     return tReport;
 }
 
-std::string jsonString(const std::string& s)
-{
-    std::string sOut = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            sOut += '\\';
-            sOut += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7F) {
-            char szEsc[8];
-            snprintf(szEsc, sizeof(szEsc), "\\u%04x", c);
-            sOut += szEsc;
-        } else {
-            sOut += static_cast<char>(c);
-        }
-    }
-    return sOut + "\"";
-}
-
 std::string jsonOrNull(const std::string& s)
 {
-    return s.empty() ? "null" : jsonString(s);
+    return s.empty() ? "null" : jsonQuoted(s);
 }
 
 void printJson(const std::vector<GroupStatus>& vGroups)
@@ -117,11 +100,11 @@ void printJson(const std::vector<GroupStatus>& vGroups)
         const bool bFound = g.tReport.eState == LastReport::kFound;
         printf("%s\n  {\"group\": %s, \"started\": %s, \"ended\": %s, \"status\": %s, \"reason\": %s, "
                "\"version\": %s, \"last_installed\": %s, \"last_offer\": %s, \"last_status\": %s}",
-               pchSep, jsonString(g.sGroup).c_str(), jsonOrNull(tRun.sStarted).c_str(),
+               pchSep, jsonQuoted(g.sGroup).c_str(), jsonOrNull(tRun.sStarted).c_str(),
                jsonOrNull(tRun.sEnded).c_str(), tRun.ended() ? std::to_string(tRun.iStatus).c_str() : "null",
                jsonOrNull(tRun.sReason).c_str(), jsonOrNull(g.sVersion).c_str(),
                jsonOrNull(g.pRuns ? g.pRuns->sLastInstalled : "").c_str(),
-               bFound ? jsonString(g.tReport.tLast.sOffer).c_str() : "null",
+               bFound ? jsonQuoted(g.tReport.tLast.sOffer).c_str() : "null",
                bFound ? std::to_string(g.tReport.tLast.iStatus).c_str() : "null");
         pchSep = ",";
     }

@@ -1,7 +1,10 @@
 #include "fleetreport.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <sys/mman.h>
 
 #include "admin.h"
 #include "decimal.h"
@@ -17,6 +20,7 @@ namespace {
 constexpr std::uint8_t kUsed = 1, kPrevious = 2, kReport = 4;
 constexpr size_t kFirstSlots = 1024;
 constexpr size_t kHostKeyBytes = 16;
+constexpr size_t kHugePageBytes = 2 * 1024 * 1024;
 const char kSitePage[] = "/pages/check/updateini.aspx";
 
 // The seeded mix of a key: the keys are MD5 digests, but anyone who can send a request picks them.
@@ -28,21 +32,54 @@ std::uint64_t slotHash(const std::uint64_t aullKey[2], const std::uint64_t aullS
     return ull ^ (ull >> 31);
 }
 
-// 32 hex digits of either case as 16 bytes.
-bool readHostKey(const std::string& sText, std::uint64_t aullKey[2])
+// hexDigitValue for every byte, so that a host key is read without a branch per digit (its
+// digits are random, and a branch on each would miss half the time).
+struct HexDigits {
+    signed char aValue[256];
+};
+constexpr HexDigits makeHexDigits()
 {
-    if (sText.size() != 2 * kHostKeyBytes)
-        return false;
-    unsigned char aBytes[kHostKeyBytes];
-    for (size_t i = 0; i < kHostKeyBytes; ++i) {
-        const int iHigh = hexDigitValue(sText[2 * i]), iLow = hexDigitValue(sText[2 * i + 1]);
-        if (iHigh < 0 || iLow < 0)
-            return false;
-        aBytes[i] = static_cast<unsigned char>(iHigh * 16 + iLow);
-    }
-    memcpy(aullKey, aBytes, kHostKeyBytes);
-    return true;
+    HexDigits t{};
+    for (int i = 0; i < 256; ++i)
+        t.aValue[i] = static_cast<signed char>(hexDigitValue(static_cast<char>(i)));
+    return t;
 }
+constexpr HexDigits kHexDigits = makeHexDigits();
+
+// 32 hex digits of either case as 16 bytes, laid out in aullKey as a byte copy would. Each word
+// is built in a register: eight byte stores read back as one word would stall the load.
+bool readHostKey(std::string_view svText, std::uint64_t aullKey[2])
+{
+    if (svText.size() != 2 * kHostKeyBytes)
+        return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(svText.data());
+    int iAll = 0;  // negative once any digit was none
+    for (size_t w = 0; w < 2; ++w) {
+        std::uint64_t ullWord = 0;
+        for (unsigned j = 0; j < 8; ++j, p += 2) {
+            const int iHigh = kHexDigits.aValue[p[0]], iLow = kHexDigits.aValue[p[1]];
+            iAll |= iHigh | iLow;
+            const unsigned uShift = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 8 * j : 56 - 8 * j;
+            ullWord |= static_cast<std::uint64_t>((iHigh * 16 + iLow) & 0xFF) << uShift;
+        }
+        aullKey[w] = ullWord;
+    }
+    return iAll >= 0;
+}
+
+// A query value %XX-decoded: the value itself when the query holds no '%' (as nearly all do),
+// else decoded into *psBuf, whose text the next call may replace.
+std::string_view decodedValue(std::string_view svValue, bool bPercent, std::string* psBuf)
+{
+    if (!bPercent)
+        return svValue;
+    decodeQueryValue(svValue, psBuf);
+    return *psBuf;
+}
+
+// How many check requests readFile takes apart ahead of updating their hosts: enough lines
+// to hide the fetch of a record from memory behind the parsing of the lines after it.
+constexpr size_t kChecksAhead = 16;
 
 enum eField { kOrgKey, kVersion, kLastOffer, kLastStatus, kFieldCount };
 }  // namespace
@@ -71,15 +108,20 @@ FleetTally::FleetTally(std::string sCheckPath, std::int64_t llSince)
         m_aullSeed[0] = m_aullSeed[1] = 0;
     m_dsVersions.emplace_back();
     m_mVersionIds.emplace(std::string_view(m_dsVersions.back()), 0);
+    static_assert(sizeof(m_aFields) / sizeof(m_aFields[0]) == kFieldCount, "one field for each key");
+    m_aFields[kOrgKey].svKey = "orgkey";
+    m_aFields[kVersion].svKey = "version";
+    m_aFields[kLastOffer].svKey = "lastoffer";
+    m_aFields[kLastStatus].svKey = "laststatus";
 }
 
-std::uint16_t FleetTally::versionId(const std::string& sText)
+std::uint16_t FleetTally::versionId(std::string_view svText, std::uint16_t* puLastId)
 {
-    if (m_dsVersions[m_uLastId] == sText)
-        return m_uLastId;
-    auto it = m_mVersionIds.find(std::string_view(sText));
+    if (m_dsVersions[*puLastId] == svText)
+        return *puLastId;
+    auto it = m_mVersionIds.find(svText);
     if (it != m_mVersionIds.end())
-        return m_uLastId = it->second;
+        return *puLastId = it->second;
     if (m_dsVersions.size() >= kFleetVersionsMax) {
         // The last id is "(other)"; it is added once, when the table fills.
         if (m_dsVersions.size() == kFleetVersionsMax)
@@ -87,14 +129,37 @@ std::uint16_t FleetTally::versionId(const std::string& sText)
         return static_cast<std::uint16_t>(kFleetVersionsMax);
     }
     const auto uId = static_cast<std::uint16_t>(m_dsVersions.size());
-    m_dsVersions.push_back(sText);
+    m_dsVersions.emplace_back(svText);
     m_mVersionIds.emplace(std::string_view(m_dsVersions.back()), uId);
-    return m_uLastId = uId;
+    return *puLastId = uId;
+}
+
+void* FleetTally::allocateSlots(size_t uBytes)
+{
+    void* p = nullptr;
+    if (uBytes < kHugePageBytes) {
+        p = malloc(uBytes);
+    } else if (posix_memalign(&p, kHugePageBytes, uBytes) == 0) {
+        // Only a hint: without huge pages the table works the same, more slowly. The size is
+        // not rounded up, so a part huge page at the end stays in small pages, and the
+        // memory a host takes does not grow.
+        madvise(p, uBytes, MADV_HUGEPAGE);
+    } else {
+        p = nullptr;
+    }
+    if (p == nullptr)
+        throw std::bad_alloc();
+    return p;
+}
+
+void FleetTally::freeSlots(void* p)
+{
+    free(p);
 }
 
 void FleetTally::grow()
 {
-    std::vector<Host> vOld(m_vSlots.size() * 2);
+    Slots vOld(m_vSlots.size() * 2);
     vOld.swap(m_vSlots);
     const size_t uMask = m_vSlots.size() - 1;
     for (const Host& t : vOld) {
@@ -107,13 +172,13 @@ void FleetTally::grow()
     }
 }
 
-FleetTally::Host* FleetTally::findOrAdd(const std::uint64_t aullKey[2])
+FleetTally::Host* FleetTally::findOrAdd(const std::uint64_t aullKey[2], std::uint64_t ullHash)
 {
     // At most 70 % full, so a probe ends soon.
     if ((m_uHosts + 1) * 10 > m_vSlots.size() * 7)
         grow();
     const size_t uMask = m_vSlots.size() - 1;
-    size_t u = slotHash(aullKey, m_aullSeed) & uMask;
+    size_t u = ullHash & uMask;
     while (m_vSlots[u].uFlags & kUsed) {
         if (m_vSlots[u].aullKey[0] == aullKey[0] && m_vSlots[u].aullKey[1] == aullKey[1])
             return &m_vSlots[u];
@@ -133,56 +198,57 @@ void FleetTally::addUnreadable()
     ++m_tLines.ullUnreadable;
 }
 
-eFleetLine FleetTally::addLine(std::string_view svLine)
+bool FleetTally::readLine(std::string_view svLine, eFleetLine* peLine, Check* ptCheck)
 {
     ++m_tLines.ullLines;
+    *peLine = eFleetLine::kUnreadable;
     AccessLine tLine;
     if (!parseAccessLine(svLine, &m_tTimeCache, &tLine)) {
         ++m_tLines.ullUnreadable;
-        return eFleetLine::kUnreadable;
+        return false;
     }
     if (!m_tLines.bClock || tLine.llTime > m_tLines.llClock)
         m_tLines.llClock = tLine.llTime;
     m_tLines.bClock = true;
-    if (tLine.svPath != m_sCheckPath)
-        return eFleetLine::kOther;
+    if (tLine.svPath != m_sCheckPath) {
+        *peLine = eFleetLine::kOther;
+        return false;
+    }
 
-    QueryField aFields[kFieldCount];
-    aFields[kOrgKey].svKey = "orgkey";
-    aFields[kVersion].svKey = "version";
-    aFields[kLastOffer].svKey = "lastoffer";
-    aFields[kLastStatus].svKey = "laststatus";
+    QueryField* aFields = m_aFields;
     findQueryValues(tLine.svQuery, aFields, kFieldCount);
-    std::uint64_t aullKey[2];
-    decodeQueryValue(aFields[kOrgKey].svValue, &m_sValue);
-    bool bOk = readHostKey(m_sValue, aullKey);
+    const bool bPercent =
+        !tLine.svQuery.empty() && memchr(tLine.svQuery.data(), '%', tLine.svQuery.size()) != nullptr;
+    // Each decoded value is used up before the next one may reuse m_sValue.
+    bool bOk = readHostKey(decodedValue(aFields[kOrgKey].svValue, bPercent, &m_sValue), ptCheck->aullKey);
     std::uint64_t ullStatus = 0;
     bool bReport = false;
     if (bOk && aFields[kLastStatus].bFound) {
-        decodeQueryValue(aFields[kLastStatus].svValue, &m_sValue);
-        bReport = parseDecimal(m_sValue, 255, &ullStatus);
+        const std::string_view svStatus = decodedValue(aFields[kLastStatus].svValue, bPercent, &m_sValue);
+        bReport = parseDecimal(svStatus.data(), svStatus.size(), 255, &ullStatus);
     }
     // Length limits on the raw values first: a decoded value is never longer.
     bOk = bOk && aFields[kVersion].svValue.size() <= 3 * kFleetValueMax &&
           aFields[kLastOffer].svValue.size() <= 3 * kFleetValueMax;
     std::uint16_t uOffer = 0;
     if (bOk && bReport) {
-        decodeQueryValue(aFields[kLastOffer].svValue, &m_sValue);
-        bOk = m_sValue.size() <= kFleetValueMax;
-        uOffer = bOk ? versionId(m_sValue) : 0;
+        const std::string_view svOffer = decodedValue(aFields[kLastOffer].svValue, bPercent, &m_sValue);
+        bOk = svOffer.size() <= kFleetValueMax;
+        uOffer = bOk ? versionId(svOffer, &m_uLastOffer) : 0;
     }
     std::uint16_t uVersion = 0;
     if (bOk) {
-        decodeQueryValue(aFields[kVersion].svValue, &m_sValue);
-        bOk = m_sValue.size() <= kFleetValueMax;
-        uVersion = bOk ? versionId(m_sValue) : 0;
+        const std::string_view svVersion = decodedValue(aFields[kVersion].svValue, bPercent, &m_sValue);
+        bOk = svVersion.size() <= kFleetValueMax;
+        uVersion = bOk ? versionId(svVersion, &m_uLastVersion) : 0;
     }
     if (!bOk) {
         ++m_tLines.ullUnreadable;
-        return eFleetLine::kUnreadable;
+        return false;
     }
+    *peLine = eFleetLine::kCheck;
     if (tLine.llTime < m_llSince)
-        return eFleetLine::kCheck;
+        return false;
 
     ++m_tLines.ullChecks;
     if (!m_tLines.bWindow || tLine.llTime < m_tLines.llFirst)
@@ -191,24 +257,43 @@ eFleetLine FleetTally::addLine(std::string_view svLine)
         m_tLines.llLast = tLine.llTime;
     m_tLines.bWindow = true;
 
-    Host* pt = findOrAdd(aullKey);
-    if (!(pt->uFlags & kUsed) || tLine.llTime >= pt->llLatest) {
+    ptCheck->ullHash = slotHash(ptCheck->aullKey, m_aullSeed);
+    ptCheck->llTime = tLine.llTime;
+    ptCheck->uVersion = uVersion;
+    ptCheck->uOffer = uOffer;
+    ptCheck->uStatus = static_cast<std::uint8_t>(ullStatus);
+    ptCheck->bReport = bReport;
+    return true;
+}
+
+void FleetTally::addCheck(const Check& tCheck)
+{
+    Host* pt = findOrAdd(tCheck.aullKey, tCheck.ullHash);
+    if (!(pt->uFlags & kUsed) || tCheck.llTime >= pt->llLatest) {
         if (pt->uFlags & kUsed) {
             pt->llPrevious = pt->llLatest;
             pt->uPrevVersion = pt->uVersion;
             pt->uFlags |= kPrevious;
         }
-        pt->llLatest = tLine.llTime;
-        pt->uVersion = uVersion;
-        pt->uOffer = uOffer;
-        pt->uStatus = static_cast<std::uint8_t>(ullStatus);
-        pt->uFlags = static_cast<std::uint8_t>((pt->uFlags & kPrevious) | kUsed | (bReport ? kReport : 0));
-    } else if (!(pt->uFlags & kPrevious) || tLine.llTime >= pt->llPrevious) {
-        pt->llPrevious = tLine.llTime;
-        pt->uPrevVersion = uVersion;
+        pt->llLatest = tCheck.llTime;
+        pt->uVersion = tCheck.uVersion;
+        pt->uOffer = tCheck.uOffer;
+        pt->uStatus = tCheck.uStatus;
+        pt->uFlags = static_cast<std::uint8_t>((pt->uFlags & kPrevious) | kUsed | (tCheck.bReport ? kReport : 0));
+    } else if (!(pt->uFlags & kPrevious) || tCheck.llTime >= pt->llPrevious) {
+        pt->llPrevious = tCheck.llTime;
+        pt->uPrevVersion = tCheck.uVersion;
         pt->uFlags |= kPrevious;
     }
-    return eFleetLine::kCheck;
+}
+
+eFleetLine FleetTally::addLine(std::string_view svLine)
+{
+    eFleetLine eLine;
+    Check tCheck;
+    if (readLine(svLine, &eLine, &tCheck))
+        addCheck(tCheck);
+    return eLine;
 }
 
 bool FleetTally::readFile(const std::string& sPath, FleetFile* ptFile, std::string* psError)
@@ -221,14 +306,33 @@ bool FleetTally::readFile(const std::string& sPath, FleetFile* ptFile, std::stri
     }
     ptFile->bCompressed = tReader.compressed();
     const std::uint64_t ullLines = m_tLines.ullLines, ullUnreadable = m_tLines.ullUnreadable;
+    // The last kChecksAhead checks, oldest at uNext once full; their records are on their way
+    // into the cache while later lines are parsed. Hosts are still updated in line order.
+    Check atAhead[kChecksAhead];
+    size_t uHeld = 0, uNext = 0;
+    Check tCheck;
+    eFleetLine eLine;
     std::string_view svLine;
     eLogRead eRead;
     while ((eRead = tReader.next(&svLine)) != eLogRead::kEnd && eRead != eLogRead::kError) {
-        if (eRead == eLogRead::kLine)
-            addLine(svLine);
-        else
+        if (eRead != eLogRead::kLine) {
             addUnreadable();
+            continue;
+        }
+        if (!readLine(svLine, &eLine, &tCheck))
+            continue;
+        const char* pchSlot = reinterpret_cast<const char*>(&m_vSlots[tCheck.ullHash & (m_vSlots.size() - 1)]);
+        __builtin_prefetch(pchSlot, 1);
+        __builtin_prefetch(pchSlot + sizeof(Host) - 1, 1);  // a record may straddle two cache lines
+        if (uHeld == kChecksAhead)
+            addCheck(atAhead[uNext]);
+        else
+            ++uHeld;
+        atAhead[uNext] = tCheck;
+        uNext = (uNext + 1) % kChecksAhead;
     }
+    for (size_t u = (uNext + kChecksAhead - uHeld) % kChecksAhead; uHeld > 0; --uHeld, u = (u + 1) % kChecksAhead)
+        addCheck(atAhead[u]);
     ptFile->ullLines = m_tLines.ullLines - ullLines;
     ptFile->ullUnreadable = m_tLines.ullUnreadable - ullUnreadable;
     ptFile->bCut = tReader.cut();

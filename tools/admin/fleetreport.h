@@ -127,6 +127,16 @@ public:
     size_t hosts() const { return m_uHosts; }
 
 private:
+    // A check request taken apart, waiting for its host's record: readFile asks for a record's
+    // memory as soon as the line is read and updates it some lines later, in line order.
+    struct Check {
+        std::uint64_t aullKey[2];
+        std::uint64_t ullHash;
+        std::int64_t llTime;
+        std::uint16_t uVersion, uOffer;
+        std::uint8_t uStatus;
+        bool bReport;
+    };
     struct Host {
         std::uint64_t aullKey[2];    // the orgkey's 16 bytes
         std::int64_t llLatest;       // time of the latest check request
@@ -137,26 +147,48 @@ private:
         std::uint8_t uStatus;        // its laststatus
         std::uint8_t uFlags;         // kUsed, kPrevious, kReport
     };
-    Host* findOrAdd(const std::uint64_t aullKey[2]);
+    // addLine without the host update: true when *ptCheck is to be counted for its host.
+    bool readLine(std::string_view svLine, eFleetLine* peLine, Check* ptCheck);
+    void addCheck(const Check& tCheck);
+    Host* findOrAdd(const std::uint64_t aullKey[2], std::uint64_t ullHash);
     void grow();
-    std::uint16_t versionId(const std::string& sText);
+    std::uint16_t versionId(std::string_view svText, std::uint16_t* puLastId);
     int hostOutcome(const Host& t) const;
     // The id of a version text, or -1 when no request named it.
     int knownVersionId(const std::string& sVersion) const;
     // Whether the offer's phase takes the host in (its place for the offered version).
     bool inOfferPhase(const Host& t, const SiteOffer& tOffer) const;
 
+    // The table's memory, in huge pages when it is large and the kernel has them: lookups go
+    // to random slots, and with small pages most of them would miss the TLB as well.
+    static void* allocateSlots(size_t uBytes);
+    static void freeSlots(void* p);
+    template <class T>
+    struct SlotAllocator {
+        using value_type = T;
+        SlotAllocator() = default;
+        template <class U>
+        SlotAllocator(const SlotAllocator<U>&) {}
+        T* allocate(size_t uCount) { return static_cast<T*>(allocateSlots(uCount * sizeof(T))); }
+        void deallocate(T* p, size_t) { freeSlots(p); }
+        bool operator==(const SlotAllocator&) const { return true; }
+        bool operator!=(const SlotAllocator&) const { return false; }
+    };
+    using Slots = std::vector<Host, SlotAllocator<Host>>;
+
     std::string m_sCheckPath;
     std::int64_t m_llSince;
-    std::vector<Host> m_vSlots;   // open addressing, linear probing; size a power of two
+    Slots m_vSlots;               // open addressing, linear probing; size a power of two
     size_t m_uHosts = 0;
     std::uint64_t m_aullSeed[2] = {};  // keys come from anyone who can send a request
     std::deque<std::string> m_dsVersions;  // id -> text; a deque never moves its strings
     std::unordered_map<std::string_view, std::uint16_t> m_mVersionIds;
-    std::uint16_t m_uLastId = 0;      // the id looked up last: most lines repeat it
+    // The version and offer ids looked up last: most lines repeat them.
+    std::uint16_t m_uLastVersion = 0, m_uLastOffer = 0;
     FleetCounts m_tLines;             // the line counts, window and clock
     AccessTimeCache m_tTimeCache;
     std::string m_sValue;             // decoding buffer, reused
+    QueryField m_aFields[4];          // the keys a check request is read for, set up once
 };
 
 // Reads the manifest a site publishes (DIR/pages/check/updateini.aspx) as a client does:
