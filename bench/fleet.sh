@@ -172,7 +172,7 @@ publish() {  # VERSION KIND
 # ---- a rollout ----------------------------------------------------------------------------
 # Runs rounds until every host runs VERSION, or one round after a halt, or MAX_ROUNDS.
 rollout() {  # NAME VERSION KIND [ROTATE_AFTER_ROUND]
-  local name=$1 v=$2 kind=$3 rotate_after=${4:-} k ok=0 prev_ok=0 ran phase failed halted_at= done_at=
+  local name=$1 v=$2 kind=$3 rotate_after=${4:-} k ok=0 prev_ok=0 ran phase failed halted_at= done_at= rotated
   local -A per_phase=()
   local phases=()
   echo "== $name: version $v ($kind up.sh), published at ${STEP_LIST[0]} %"
@@ -186,9 +186,10 @@ rollout() {  # NAME VERSION KIND [ROTATE_AFTER_ROUND]
     [ -n "${per_phase[$phase]:-}" ] || phases+=("$phase")
     per_phase[$phase]=$(( ${per_phase[$phase]:-0} + ok - prev_ok ))
     prev_ok=$ok
+    rotated=
     if [ -n "$rotate_after" ] && ((k == rotate_after)); then
       rotate_logs
-      echo "   (access log rotated and compressed after hour $ROUND)"
+      rotated="   access log rotated and compressed after hour $ROUND, before the step"
     fi
     if [ -n "$halted_at" ]; then
       printf '   hour %2d: phase %3s %%, %3d on %s, %3d ran up.sh, %3d runs failed (%s s); after the halt\n' \
@@ -199,6 +200,7 @@ rollout() {  # NAME VERSION KIND [ROTATE_AFTER_ROUND]
     step
     printf '   hour %2d: phase %3s %%, %3d on %s, %3d ran up.sh, %3d runs failed (%s s); step: %s, phase now %s %%\n' \
       "$ROUND" "$phase" "$ok" "$v" "$ran" "$failed" "$ROUND_SECONDS" "$DECISION" "$(current_phase)"
+    [ -z "$rotated" ] || echo "$rotated"
     [ "$DECISION" = halted ] && halted_at="$phase % (hour $ROUND)"
     ROUND=$((ROUND + 1))
     if ((ok == HOSTS)); then done_at=$k; break; fi
@@ -213,7 +215,8 @@ rollout() {  # NAME VERSION KIND [ROTATE_AFTER_ROUND]
   echo
   echo "   halted:                 ${halted_at:-no}"
   echo "   hosts that ran up.sh:   $(count_hosts "ran-$v") ($(cat "$WORK"/hosts/*/install/ran-"$v" 2>/dev/null | wc -l) runs)"
-  echo "   goal for a bad release: at most $first_share (the first phase's share) + $MIN_HOSTS (the minimum sample)"
+  [ "$kind" = good ] ||
+    echo "   goal for a bad release: at most $first_share (the first phase's share) + $MIN_HOSTS (the minimum sample)"
 }
 
 idle() {  # after a finished rollout
