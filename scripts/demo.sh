@@ -7,7 +7,8 @@
 #   the site with a web server on 127.0.0.1 that keeps an access log, runs the client twice
 #   (the second run installs nothing: 1.1 is installed), shows what happened, publishes 1.2
 #   as a phased update at 0 % (nothing installs) and raises it to 100 % (it installs), and
-#   shows another product's manifest and a tampered one refused.
+#   shows another product's manifest and a tampered one refused; ends with the fleet report
+#   over the web server's access log.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 DEMO=${DEMO_DIR:-$ROOT/build/demo}
@@ -25,6 +26,7 @@ build() {
 for tool in cmake g++ python3 tar gzip; do
   command -v "$tool" >/dev/null || { echo "demo needs $tool (scripts/test.sh installs it as root)" >&2; exit 1; }
 done
+[ -e /usr/include/zlib.h ] || { echo "demo needs zlib's headers (apt-get install zlib1g-dev)" >&2; exit 1; }
 
 PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
 rm -rf "$DEMO/etc" "$DEMO/log" "$DEMO/run" "$DEMO/install" "$DEMO/site" "$DEMO/pkg" "$DEMO/keys"
@@ -141,4 +143,8 @@ echo "InstallVersion is still: $("$ADMIN" conf get demo InstallVersion)"
 
 say "what monitoring sees: rovozizi-admin status (the last run was refused)"
 "$ADMIN" status --log "$DEMO/log/rovozizi.log" --conf "$DEMO/etc/rovozizi.conf" || true
+say "what the site's access log says of the fleet (rovozizi-admin fleet, as a publisher runs it)"
+"$ADMIN" fleet --site "$DEMO/site" "$DEMO/log/access.log"
+echo "(the installation key stands in the access log; the report never prints it)"
+
 say "done; the web server is stopped"

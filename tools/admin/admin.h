@@ -31,6 +31,8 @@ extern const char kAdminMd5Usage[];
 int adminFetch(int argc, char** argv);
 extern const char kAdminFetchUsage[];
 int adminStatus(int argc, char** argv);
+int adminRollout(int argc, char** argv);
+extern const char kAdminRolloutUsage[];
 extern const char kAdminStatusUsage[];
 int adminFleet(int argc, char** argv);
 extern const char kAdminFleetUsage[];
@@ -106,6 +108,16 @@ bool signedManifestPlain(const ManifestOffer& tOffer, const SignOptions& tOpt, s
 // Signs sSignedText under tOpt's key and checks the result like signedManifestPlain.
 bool signAndCheck(const std::string& sSignedText, const SignOptions& tOpt, std::string* psPlain,
                   std::string* psError);
+// Sets the served manifest sFile's Phase0 to iPercent in place (written to a new file and
+// renamed). A signed manifest needs tOpt.sSecFile and is signed again; an unsigned one is
+// rewritten unsigned. true with *psDone, one line saying what was done; false with *psError,
+// naming the file.
+bool setManifestPhase(const std::string& sFile, int iPercent, const SignOptions& tOpt, std::string* psDone,
+                      std::string* psError);
+// Whether the served manifest sFile carries a Sig0= line; false with *psError when it cannot
+// be read or deciphered.
+bool servedManifestIsSigned(const std::string& sFile, bool* pbSigned, std::string* psError);
+
 // Deciphers a served manifest (Base64 text) into its plain bytes; false with the cause.
 bool decipherManifestText(const std::string& sCipher, std::string* psPlain, std::string* psError);
 

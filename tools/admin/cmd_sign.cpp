@@ -355,33 +355,58 @@ int manifestSign(int argc, char** argv)
     return kAdminOk;
 }
 
+bool servedManifestIsSigned(const std::string& sFile, bool* pbSigned, std::string* psError)
+{
+    std::string sPlain;
+    if (!readPlainManifest(sFile, &sPlain, psError))
+        return false;
+    *pbSigned = hasSigLine(sPlain);
+    return true;
+}
+
+bool setManifestPhase(const std::string& sFile, int iPercent, const SignOptions& tOpt, std::string* psDone,
+                      std::string* psError)
+{
+    std::string sPlain, sRest, sError;
+    if (!readPlainManifest(sFile, &sPlain, psError))
+        return false;
+    if (tOpt.sSecFile.empty()) {
+        std::string sCipher;
+        if (hasSigLine(sPlain))
+            sError = "the manifest is signed; a new Phase0 without --sign SEC would break its signature";
+        else if (encipherManifest(withPhaseLine(sPlain, iPercent), &sCipher, &sError) &&
+                 !replaceFileDurably(sFile, sCipher))
+            sError = strerror(errno);
+        if (!sError.empty()) {
+            *psError = sFile + ": " + sError;
+            return false;
+        }
+        *psDone = sFile + ": Phase0=" + std::to_string(iPercent) + " (not signed)";
+        return true;
+    }
+    std::int64_t llNow = 0;
+    if (int iRet = unsignedRest(sPlain, &sRest))
+        sError = signedResultMessage(iRet);
+    else
+        resignRest(sFile, withPhaseLine(sRest, iPercent), tOpt, &llNow, &sError);
+    if (!sError.empty()) {
+        *psError = sFile + ": " + sError;
+        return false;
+    }
+    *psDone = sFile + ": Phase0=" + std::to_string(iPercent) + ", " + signingTimes(llNow, tOpt);
+    return true;
+}
+
 int manifestPhase(int argc, char** argv)
 {
-    std::string sFile, sPlain, sRest, sError;
+    std::string sFile, sDone, sError;
     int iPercent = 0, iStatus = kAdminOk;
     SignOptions tOpt;
     if (!phaseArgs(argc, argv, &sFile, &iPercent, &tOpt, &iStatus))
         return iStatus;
-    if (!readPlainManifest(sFile, &sPlain, &sError))
+    if (!setManifestPhase(sFile, iPercent, tOpt, &sDone, &sError))
         return adminError(sError);
-    if (tOpt.sSecFile.empty()) {
-        if (hasSigLine(sPlain))
-            return adminError(sFile + ": the manifest is signed; a new Phase0 without --sign SEC would break "
-                                      "its signature");
-        std::string sCipher;
-        if (!encipherManifest(withPhaseLine(sPlain, iPercent), &sCipher, &sError))
-            return adminError(sFile + ": " + sError);
-        if (!replaceFileDurably(sFile, sCipher))
-            return adminError(sFile + ": " + strerror(errno));
-        printf("%s: Phase0=%d (not signed)\n", sFile.c_str(), iPercent);
-        return kAdminOk;
-    }
-    if (int iRet = unsignedRest(sPlain, &sRest))
-        return adminError(sFile + ": " + signedResultMessage(iRet));
-    std::int64_t llNow = 0;
-    if (!resignRest(sFile, withPhaseLine(sRest, iPercent), tOpt, &llNow, &sError))
-        return adminError(sFile + ": " + sError);
-    printf("%s: Phase0=%d, %s\n", sFile.c_str(), iPercent, signingTimes(llNow, tOpt).c_str());
+    printf("%s\n", sDone.c_str());
     return kAdminOk;
 }
 

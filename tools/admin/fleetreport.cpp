@@ -277,20 +277,28 @@ FleetCounts FleetTally::counts(std::int64_t llStaleSeconds) const
     return tOut;
 }
 
+int FleetTally::knownVersionId(const std::string& sVersion) const
+{
+    // A version no request named matches no host's version or offer.
+    auto it = m_mVersionIds.find(std::string_view(sVersion));
+    return it == m_mVersionIds.end() ? -1 : it->second;
+}
+
+bool FleetTally::inOfferPhase(const Host& t, const SiteOffer& tOffer) const
+{
+    char szKey[2 * kHostKeyBytes + 1];
+    hexEncodeInto(t.aullKey, kHostKeyBytes, eHexCase::kUpper, szKey);
+    return placeInPhase(phasePlace(std::string(szKey, 2 * kHostKeyBytes), tOffer.sVersion), tOffer.iPhase);
+}
+
 OfferCounts FleetTally::offerCounts(const SiteOffer& tOffer) const
 {
     OfferCounts tOut;
     if (!tOffer.bOffers)
         return tOut;
-    auto it = m_mVersionIds.find(std::string_view(tOffer.sVersion));
-    // A version no request named matches no host's version or offer.
-    const int iId = it == m_mVersionIds.end() ? -1 : it->second;
-    char szKey[2 * kHostKeyBytes + 1];
+    const int iId = knownVersionId(tOffer.sVersion);
     for (const Host& t : m_vSlots) {
-        if (!(t.uFlags & kUsed))
-            continue;
-        hexEncodeInto(t.aullKey, kHostKeyBytes, eHexCase::kUpper, szKey);
-        if (!placeInPhase(phasePlace(std::string(szKey, 2 * kHostKeyBytes), tOffer.sVersion), tOffer.iPhase))
+        if (!(t.uFlags & kUsed) || !inOfferPhase(t, tOffer))
             continue;
         ++tOut.ullEligible;
         const bool bReportedFailure = (t.uFlags & kReport) && t.uStatus != 0;
@@ -300,6 +308,37 @@ OfferCounts FleetTally::offerCounts(const SiteOffer& tOffer) const
             ++tOut.ullFailed;
         else
             ++tOut.ullPending;
+    }
+    return tOut;
+}
+
+RolloutSample FleetTally::rolloutSample(const SiteOffer& tOffer, std::int64_t llStepBegan, std::int64_t llNow,
+                                        std::int64_t llSilentSeconds) const
+{
+    RolloutSample tOut;
+    if (!tOffer.bOffers)
+        return tOut;
+    const int iId = knownVersionId(tOffer.sVersion);
+    for (const Host& t : m_vSlots) {
+        if (!(t.uFlags & kUsed))
+            continue;
+        const bool bEligible = inOfferPhase(t, tOffer);
+        const bool bReport = (t.uFlags & kReport) != 0;
+        const bool bFailed = bReport && t.uStatus >= 5 && t.uStatus <= 8 &&
+                             (t.uOffer == iId || (t.uStatus == 8 && t.uOffer == 0 && bEligible && t.uVersion != iId));
+        const bool bInstalled = bReport && t.uStatus == 0 && t.uOffer == iId && t.uVersion == iId;
+        tOut.ullReported += bFailed || bInstalled;
+        tOut.ullFailed += bFailed;
+        tOut.ullInstalled += bInstalled;
+        if (!bEligible)
+            continue;
+        ++tOut.ullEligible;
+        if (!bFailed && llNow - t.llLatest > llSilentSeconds)
+            ++tOut.ullSilent;
+        if (t.llLatest >= llStepBegan) {
+            ++tOut.ullCheckedSinceStep;
+            tOut.ullReportedSinceStep += bFailed || bInstalled;
+        }
     }
     return tOut;
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "accesslog.h"
+#include "rollout.h"
 
 constexpr std::int64_t kFleetNoSince = std::numeric_limits<std::int64_t>::min();
 extern const char kFleetCheckPath[];  // "/pages/check/updateini.aspx"
@@ -115,6 +116,14 @@ public:
     // before the logs' latest time.
     FleetCounts counts(std::int64_t llStaleSeconds) const;
     OfferCounts offerCounts(const SiteOffer& tOffer) const;
+    // The offer's rollout as its cron step judges it (rollout.h), at llNow: eligible hosts are
+    // those the offer's phase takes in; a host's outcome for the version is its latest report
+    // of that lastoffer with status 0 while on it (installed), or 5 to 8 (failed; 8 comes
+    // without an offer and counts for an eligible host not on the version); an eligible host
+    // not heard from for llSilentSeconds, and not failed, is silent; llStepBegan splits the
+    // hosts that checked since the current step began.
+    RolloutSample rolloutSample(const SiteOffer& tOffer, std::int64_t llStepBegan, std::int64_t llNow,
+                                std::int64_t llSilentSeconds) const;
     size_t hosts() const { return m_uHosts; }
 
 private:
@@ -132,6 +141,10 @@ private:
     void grow();
     std::uint16_t versionId(const std::string& sText);
     int hostOutcome(const Host& t) const;
+    // The id of a version text, or -1 when no request named it.
+    int knownVersionId(const std::string& sVersion) const;
+    // Whether the offer's phase takes the host in (its place for the offered version).
+    bool inOfferPhase(const Host& t, const SiteOffer& tOffer) const;
 
     std::string m_sCheckPath;
     std::int64_t m_llSince;

@@ -18,6 +18,7 @@ const AdminCommand s_aCommands[] = {
     {"keygen", adminKeygen, kAdminKeygenUsage},
     {"fetch", adminFetch, kAdminFetchUsage},
     {"status", adminStatus, kAdminStatusUsage},
+    {"rollout", adminRollout, kAdminRolloutUsage},
     {"fleet", adminFleet, kAdminFleetUsage},
 };
 
