@@ -3,7 +3,8 @@
 # host key and phase places), configuration, banner, install directory, lock and run log, run
 # against nginx on 127.0.0.1 serving a site made with `rovozizi-admin publish` and writing a
 # combined-format access log. Time runs in rounds of one hour: every host runs once per round
-# (PARALLEL at a time), then the publisher's cron step runs once. Scenarios, one after the
+# (PARALLEL at a time), then the publisher's cron step (rovozizi-admin rollout step) runs once.
+# Scenarios, one after the
 # other on the same fleet, each printing its figures:
 #   good    a release every host installs: hours until every host runs it, hosts per phase
 #   bad     up.sh exits 1 everywhere: the phase it halted at, how many hosts ran the bad up.sh
@@ -12,10 +13,13 @@
 #   idle    rounds after a finished rollout: check requests and bytes served per host per round
 #
 #   bench/fleet.sh
-#   env: HOSTS (300), PARALLEL (4), MAX_ROUNDS (per scenario, 12), IDLE_ROUNDS (3),
-#        STEPS (1,5,25,50,100), HOLD (hours a phase is held, 1), MIN_HOSTS (10),
-#        MAX_FAILED (percent, 5), BUILD_DIR (build/release), BENCH_TMP (/tmp), KEEP (1: keep
-#        the work directory)
+#   env: HOSTS (300), PARALLEL (4), MAX_ROUNDS (per scenario, 12), IDLE_ROUNDS (3), and the
+#        step's --steps (10,25,50,100), --hold (1), --min-hosts (20), --max-failed (5) as
+#        STEPS, HOLD, MIN_HOSTS, MAX_FAILED; BUILD_DIR (build/release), BENCH_TMP (/tmp),
+#        KEEP (1: keep the work directory)
+#
+# The first step must take in at least MIN_HOSTS hosts, or the rollout holds there for want
+# of reports (the manual's rule): 10 % of 300 hosts is about 30, where 1 % would be 3.
 #
 # The clock. The access log's times are nginx's wall-clock times, but a round stands for an
 # hour, and the publisher's step judges holds in whole hours from the log's times and --now.
@@ -31,9 +35,9 @@ HOSTS=${HOSTS:-300}
 PARALLEL=${PARALLEL:-4}
 MAX_ROUNDS=${MAX_ROUNDS:-12}
 IDLE_ROUNDS=${IDLE_ROUNDS:-3}
-STEPS=${STEPS:-1,5,25,50,100}
+STEPS=${STEPS:-10,25,50,100}
 HOLD=${HOLD:-1}
-MIN_HOSTS=${MIN_HOSTS:-10}
+MIN_HOSTS=${MIN_HOSTS:-20}
 MAX_FAILED=${MAX_FAILED:-5}
 BUILD_DIR=${BUILD_DIR:-$ROOT/build/release}
 ADMIN=$BUILD_DIR/rovozizi-admin
@@ -55,7 +59,6 @@ cleanup() {
 trap cleanup EXIT
 SITE=$WORK/site
 MANIFEST=$SITE/pages/check/updateini.aspx
-STATE=$WORK/rollout.state      # beside the site, never inside the served tree
 REAL_LOG=$WORK/nginx/access.log
 LOGDIR=$WORK/logs
 SIM_LOG=$LOGDIR/access.log
@@ -146,27 +149,32 @@ rotate_logs() {
 }
 
 # ---- the publisher's step -----------------------------------------------------------------
-# Sets DECISION (stepped, held or halted). For now a fixed schedule: the next phase once the
-# current one has been held HOLD hours; it cannot halt.
-PHASE_INDEX=0
-PHASE_SINCE=0
+# rovozizi-admin rollout step, as the publisher's hourly cron line runs it, at minute 55 of the
+# round's hour, over the logs as they are then (rotated ones included). Sets DECISION (step,
+# hold, halt or done) and REASON.
+rollout_step() {  # TIME (epoch seconds)
+  "$ADMIN" rollout step "$SITE" --log "${LOGS[@]}" --steps "$STEPS" --hold "$HOLD" --min-hosts "$MIN_HOSTS" \
+    --max-failed "$MAX_FAILED" --now "$(sim_time "$1")" "${@:2}"
+}
 step() {
-  if ((ROUND + 1 - PHASE_SINCE >= HOLD && PHASE_INDEX + 1 < ${#STEP_LIST[@]})); then
-    PHASE_INDEX=$((PHASE_INDEX + 1))
-    PHASE_SINCE=$((ROUND + 1))
-    "$ADMIN" manifest phase "$MANIFEST" "${STEP_LIST[$PHASE_INDEX]}" >/dev/null
-    DECISION=stepped
-  else
-    DECISION=held
+  local out status=0
+  out=$(rollout_step $((T0 + ROUND * 3600 + 3300)) --json 2>"$WORK/step.err") || status=$?
+  if ((status > 1)); then
+    cat "$WORK/step.err" >&2
+    echo "fleet: rollout step exited with $status at hour $ROUND" >&2
+    exit 1
   fi
+  DECISION=$(python3 -c 'import json, sys; print(json.load(sys.stdin)["decision"])' <<< "$out")
+  REASON=$(python3 -c 'import json, sys; print(json.load(sys.stdin)["reason"])' <<< "$out")
 }
 
+# Publishes at the first step and makes the first call at once, at the start of the round's
+# hour: the rollout begins there, so every check request of the version counts for it.
 publish() {  # VERSION KIND
   make_package "$1" "$2"
   "$ADMIN" publish "$SITE" --version "$1" --from "$WORK/pkg/$1/app" --base-url "http://127.0.0.1:$PORT" \
     --phase "${STEP_LIST[0]}" >/dev/null
-  PHASE_INDEX=0
-  PHASE_SINCE=$ROUND
+  rollout_step $((T0 + ROUND * 3600)) | sed 's/^/   /'
 }
 
 # ---- a rollout ----------------------------------------------------------------------------
@@ -198,10 +206,10 @@ rollout() {  # NAME VERSION KIND [ROTATE_AFTER_ROUND]
       break
     fi
     step
-    printf '   hour %2d: phase %3s %%, %3d on %s, %3d ran up.sh, %3d runs failed (%s s); step: %s, phase now %s %%\n' \
-      "$ROUND" "$phase" "$ok" "$v" "$ran" "$failed" "$ROUND_SECONDS" "$DECISION" "$(current_phase)"
+    printf '   hour %2d: phase %3s %%, %3d on %s, %3d ran up.sh, %3d runs failed (%s s); %s, phase %s %%: %s\n' \
+      "$ROUND" "$phase" "$ok" "$v" "$ran" "$failed" "$ROUND_SECONDS" "$DECISION" "$(current_phase)" "$REASON"
     [ -z "$rotated" ] || echo "$rotated"
-    [ "$DECISION" = halted ] && halted_at="$phase % (hour $ROUND)"
+    [ "$DECISION" = halt ] && halted_at="at $phase % (hour $ROUND): $REASON"
     ROUND=$((ROUND + 1))
     if ((ok == HOSTS)); then done_at=$k; break; fi
   done
@@ -209,19 +217,26 @@ rollout() {  # NAME VERSION KIND [ROTATE_AFTER_ROUND]
   first_share=$(awk -v h="$HOSTS" -v p="${STEP_LIST[0]}" 'BEGIN { printf "%.0f", h * p / 100 }')
   echo "-- $name:"
   echo "   hosts on $v:            $ok of $HOSTS"
-  echo "   hours to every host:    ${done_at:-not reached in $k}"
+  echo "   hours to every host:    ${done_at:-not reached in $((k > MAX_ROUNDS ? MAX_ROUNDS : k))}"
   printf '   hosts installed per phase:'
   for phase in "${phases[@]}"; do printf ' %s %%: %s;' "$phase" "${per_phase[$phase]}"; done
   echo
   echo "   halted:                 ${halted_at:-no}"
+  if [ -n "$rotate_after" ]; then
+    "$ADMIN" fleet --json "${LOGS[@]}" | python3 -c '
+import json, sys
+for f in json.load(sys.stdin)["files"]:
+    print("   log read by the step:   %s: %d lines%s%s" % (f["name"].rsplit("/", 1)[-1], f["lines"],
+          ", compressed" if f["compressed"] else "", ", CUT SHORT" if f["cut"] else ""))'
+  fi
   echo "   hosts that ran up.sh:   $(count_hosts "ran-$v") ($(cat "$WORK"/hosts/*/install/ran-"$v" 2>/dev/null | wc -l) runs)"
   [ "$kind" = good ] ||
     echo "   goal for a bad release: at most $first_share (the first phase's share) + $MIN_HOSTS (the minimum sample)"
 }
 
-idle() {  # after a finished rollout
+idle() {  # VERSION: after its rollout
   local k first
-  echo "== idle: $IDLE_ROUNDS rounds after the rollout"
+  echo "== idle: $IDLE_ROUNDS rounds after the rollout of $1 ($(count_hosts "ok-$1") of $HOSTS hosts run it)"
   first=$(($(wc -l < "$SIM_LOG") + 1))
   for ((k = 1; k <= IDLE_ROUNDS; k++)); do
     run_round
@@ -247,6 +262,6 @@ rollout good 1.1 good
 rollout bad 1.2 bad
 rollout flaky 1.3 flaky
 rollout rotate 1.4 good 2
-idle
+idle 1.4
 echo "== statuses of every run (status: runs)"
 awk '$1 >= 0 { n[$3]++ } END { for (s in n) printf "   %s: %d\n", s, n[s] }' "$WORK/runs.txt" | sort
