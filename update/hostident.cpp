@@ -50,3 +50,10 @@ void gatherHostIdentity(const char* pchIssueFile, HostIdentity* pIdent)
     pIdent->sOrgKey = tMd5.CalcMD5FromString(pIdent->sHardInfo.c_str());
     pIdent->sOsVersion = osVersionFromBanner(pchIssueFile);
 }
+
+void setHostHardInfo(const std::string& sHardInfo, HostIdentity* pIdent)
+{
+    pIdent->sHardInfo = sHardInfo;
+    cMD5 tMd5;
+    pIdent->sOrgKey = tMd5.CalcMD5FromString(pIdent->sHardInfo.c_str());
+}

@@ -35,4 +35,8 @@ std::string escapeQueryValue(const std::string& sValue);
 // Gathers everything: disk identifier, interfaces, host key, address list, banner.
 void gatherHostIdentity(const char* pchIssueFile, HostIdentity* pIdent);
 
+// Replaces the hardware text and the host key derived from it (see sHardInfoOverride in
+// runsettings.h); the interfaces, addresses, disk and banner stay as gathered.
+void setHostHardInfo(const std::string& sHardInfo, HostIdentity* pIdent);
+
 #endif

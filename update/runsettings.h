@@ -30,6 +30,10 @@ struct RunSettings {
     // gives them (see parseSigningKeyList in signedmanifest.h); empty: manifests are not
     // required to be signed. A text that holds a malformed key refuses every manifest.
     std::string sSigningKeys;
+    // For simulations of many hosts on one machine: when not empty, the run takes this as
+    // the hardware text (and its MD5 as the host key) instead of the interfaces' MAC texts.
+    // The client's main never sets it; defaultRunSettings() leaves it empty.
+    std::string sHardInfoOverride;
 };
 
 // A record holding the build settings.

@@ -738,6 +738,8 @@ eRunOutcome runStages(RunState& t, const char* pchGroup)
         return *eEnd;
 
     gatherHostIdentity(currentRunSettings().sIssueFile.c_str(), &t.tIdent);
+    if (!currentRunSettings().sHardInfoOverride.empty())
+        setHostHardInfo(currentRunSettings().sHardInfoOverride, &t.tIdent);
 
     if (std::optional<eRunOutcome> eEnd = fetchAnswer(t))
         return *eEnd;

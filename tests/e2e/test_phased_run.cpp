@@ -10,6 +10,7 @@
 #include "fsops.h"
 #include "hostident.h"
 #include "phasedrollout.h"
+#include "runsettings.h"
 #include "update_fixture.h"
 
 namespace {
@@ -59,6 +60,31 @@ TEST_F(PhasedRun, TheRunUsesTheHostKeyItSends)
     ASSERT_FALSE(m_tServer.requests().empty());
     EXPECT_NE(m_tServer.requests()[0].find("&orgkey=" + hostKey() + "&"), std::string::npos);
     EXPECT_EQ(lastMessage(), placeLine(phaseBelow(), "not yet"));
+}
+
+// A simulation's hardware text stands for the interfaces' MAC texts: the key sent and the
+// place the phase is judged by are its MD5's. Left empty, the run sends this machine's key.
+TEST_F(PhasedRun, AHardwareTextOverrideGivesTheHostKeyAndAnEmptyOneChangesNothing)
+{
+    EXPECT_EQ(defaultRunSettings().sHardInfoOverride, "");
+    const std::string sOverrideKey = "C71806618EAC25233B24509C1E687371";  // MD5 of the text below
+    ASSERT_NE(sOverrideKey, hostKey());
+    const unsigned uPlace = phasePlace(sOverrideKey, "1.1");
+    const int iBelow = static_cast<int>(uPlace * 100 / kPhasePlaces);
+    servePhase(iBelow);
+    m_tSettings.sHardInfoOverride = "02:00:5e:00:00:01";
+    ASSERT_EQ(run(), 0);
+    ASSERT_EQ(m_tServer.requests().size(), 1u);
+    EXPECT_NE(m_tServer.requests()[0].find("&orgkey=" + sOverrideKey + "&"), std::string::npos)
+        << m_tServer.requests()[0];
+    EXPECT_EQ(lastMessage(), phaseLine(iBelow, "this host's place is " + placePercentText(uPlace) + " %: not yet"));
+
+    m_tSettings.sHardInfoOverride.clear();
+    ASSERT_EQ(run(), 0);
+    ASSERT_GE(m_tServer.requests().size(), 2u);
+    EXPECT_NE(m_tServer.requests()[1].find("&orgkey=" + hostKey() + "&"), std::string::npos)
+        << m_tServer.requests()[1];
+    EXPECT_EQ(m_tServer.requests()[1].find(sOverrideKey), std::string::npos);
 }
 
 // One row per way a phase decides; sLast is the whole last message before the closing line.
