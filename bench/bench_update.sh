@@ -5,7 +5,9 @@
 #   client:   rovozizi-update demo   (check request, manifest, download, MD5, unpack, up.sh, write-back)
 #   pipeline: curl -s -o up.tar.gz URL && echo "MD5  up.tar.gz" | md5sum -c && tar xzf up.tar.gz && cd app && ./up.sh
 # Prints the median wall time of each, the median of the paired ratios client/pipeline and
-# the client's peak RSS. Goal: ratio <= 1.05, peak RSS under 8 MB.
+# the client's peak RSS, and the floor that verify-then-unpack cannot go below (the longer of
+# curl -o and md5sum on the package, plus tar xzf) with the client's ratio to it. Goals:
+# client/pipeline <= 0.90, client/floor <= 1.03, peak RSS under 8 MB.
 #
 #   bench/bench_update.sh      (RUNS=5 SIZE_MB=100 BUILD_DIR=build-bench by default)
 #
@@ -68,6 +70,18 @@ run() {
     "$TIME" -f %M -o "$WORK/rss" "$CLIENT" demo
     end=$(date +%s%N)
     [ "$("$ADMIN" conf get demo InstallVersion)" = 2.0 ] || { echo "bench_update: the client did not install" >&2; exit 1; }
+  elif [ "$name" = floor ]; then
+    # What verify-then-unpack cannot go below: the longer of the receive and the digest (which
+    # can overlap on two cores), then the unpack. Each piece timed alone.
+    rm -rf "$WORK/floor"; mkdir -p "$WORK/floor"
+    local t0 t1 t2 t3
+    t0=$(date +%s%N); curl -s -o "$WORK/floor/up.tar.gz" "$URL"
+    t1=$(date +%s%N); md5sum "$WORK/floor/up.tar.gz" >/dev/null
+    t2=$(date +%s%N); tar xzf "$WORK/floor/up.tar.gz" -C "$WORK/floor"
+    t3=$(date +%s%N)
+    local recv=$((t1 - t0)) digest=$((t2 - t1))
+    echo "$(( ((recv > digest ? recv : digest) + t3 - t2) / 1000 ))" >> "$WORK/floor.times"
+    return
   else
     rm -rf "$WORK/pipeline"; mkdir -p "$WORK/pipeline"
     start=$(date +%s%N)
@@ -80,24 +94,28 @@ run() {
 }
 
 echo "== warm-up"
-run client; run pipeline
-rm -f "$WORK/client.times" "$WORK/pipeline.times"
+run client; run pipeline; run floor
+rm -f "$WORK/client.times" "$WORK/pipeline.times" "$WORK/floor.times"
 echo "== $RUNS paired runs"
 for i in $(seq "$RUNS"); do
-  if [ $((i % 2)) -eq 1 ]; then run client; run pipeline; else run pipeline; run client; fi
+  if [ $((i % 2)) -eq 1 ]; then run client; run pipeline; run floor; else run floor; run pipeline; run client; fi
 done
 
-paste "$WORK/client.times" "$WORK/pipeline.times" | awk '
+paste "$WORK/client.times" "$WORK/pipeline.times" "$WORK/floor.times" | awk '
   function median(a, n,    i, j, t) {
     for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j-1] > a[j]; j--) { t = a[j]; a[j] = a[j-1]; a[j-1] = t }
     return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
   }
-  { cw[NR] = $1 / 1e6; cr = ($2 > cr ? $2 : cr); pw[NR] = $3 / 1e6; q[NR] = $1 / $3
-    printf "run %d: client %.3f s %d kB   pipeline %.3f s\n", NR, cw[NR], $2, pw[NR] }
+  { cw[NR] = $1 / 1e6; cr = ($2 > cr ? $2 : cr); pw[NR] = $3 / 1e6; fw[NR] = $5 / 1e6
+    q[NR] = $1 / $3; qf[NR] = $1 / $5
+    printf "run %d: client %.3f s %d kB   pipeline %.3f s   floor %.3f s\n", NR, cw[NR], $2, pw[NR], fw[NR] }
   END {
-    mq = median(q, NR)
+    mq = median(q, NR); mf = median(qf, NR)
     printf "client:   median wall %.3f s, peak RSS %.1f MB\n", median(cw, NR), cr / 1024
     printf "pipeline: median wall %.3f s (curl + md5sum + tar xzf + ./up.sh)\n", median(pw, NR)
-    printf "ratio client/pipeline (median of %d paired runs): %.3f   goal <= 1.05: %s; client RSS < 8 MB: %s\n",
-           NR, mq, (mq <= 1.05 ? "met" : "missed"), (cr < 8192 ? "met" : "missed")
+    printf "floor:    median wall %.3f s (the longer of curl -o and md5sum, plus tar xzf)\n", median(fw, NR)
+    printf "ratio client/pipeline (median of %d paired runs): %.3f   goal <= 0.90: %s\n",
+           NR, mq, (mq <= 0.90 ? "met" : "missed")
+    printf "ratio client/floor    (median of %d paired runs): %.3f   goal <= 1.03: %s; client RSS < 8 MB: %s\n",
+           NR, mf, (mf <= 1.03 ? "met" : "missed"), (cr < 8192 ? "met" : "missed")
   }'

@@ -1,6 +1,7 @@
 // Digests computed while a download arrives equal md5sum's and sha256sum's of the stored file,
 // whatever the body's framing and whether the file was continued, started afresh or complete.
 #include <algorithm>
+#include <unistd.h>
 #include <random>
 #include <string>
 #include <vector>
@@ -72,12 +73,66 @@ TEST(PackageDigests, AgreeWithMd5sumAndSha256sumForEveryFraming)
         unlink(sPath.c_str());
         if (!r.sLocalBefore.empty())
             writeFileBytes(sPath, r.sLocalBefore);
-        cPackageDigests tDigests;
-        ASSERT_TRUE(tDigests.feedFile(sPath));
-        ASSERT_EQ(downloadFileWithin(tServer.url("/p/up.tar.gz").c_str(), "up.tar.gz", tDir.path().c_str(),
-                                     1 << 20, &tDigests), 0);
-        ASSERT_EQ(readFileBytes(sPath), sBody);
-        EXPECT_EQ(tDigests.md5(), md5sumOfFile(sPath));
-        EXPECT_EQ(tDigests.sha256(), toolDigest("/usr/bin/sha256sum", sPath, 64));
+        // With SHA-256 (a manifest that names SHA0, or a signed client) and without.
+        for (bool bSha : {true, false}) {
+            SCOPED_TRACE(bSha ? "with SHA-256" : "MD5 alone");
+            unlink(sPath.c_str());
+            if (!r.sLocalBefore.empty())
+                writeFileBytes(sPath, r.sLocalBefore);
+            cPackageDigests tDigests(bSha);
+            ASSERT_TRUE(tDigests.feedFile(sPath));
+            ASSERT_EQ(downloadFileWithin(tServer.url("/p/up.tar.gz").c_str(), "up.tar.gz", tDir.path().c_str(),
+                                         1 << 20, &tDigests), 0);
+            ASSERT_EQ(readFileBytes(sPath), sBody);
+            EXPECT_EQ(tDigests.md5(), md5sumOfFile(sPath));
+            EXPECT_EQ(tDigests.sha256(), bSha ? toolDigest("/usr/bin/sha256sum", sPath, 64) : "");
+        }
     }
+}
+
+namespace {
+size_t threadsOfThisProcess()
+{
+    ProcessResult r = runProcess({"/bin/ls", "/proc/" + std::to_string(getpid()) + "/task"});
+    return static_cast<size_t>(std::count(r.sOut.begin(), r.sOut.end(), '\n'));
+}
+}  // namespace
+
+// A download that fails halfway leaves its bytes for the next run, and the digest thread ends
+// with the object; digests of many small pieces, in order, equal md5sum's.
+TEST(PackageDigests, TheDigestThreadEndsWithADownloadCutHalfway)
+{
+    const std::string sBody = randomBytes(400000, 3);
+    TempDir tDir;
+    RunSettings tSettings = defaultRunSettings();
+    tSettings.sLogFile = tDir.file("log");
+    tSettings.iNetTimeout = 10;
+    setRunSettings(tSettings);
+    const size_t uThreadsBefore = threadsOfThisProcess();
+    {
+        HttpTestServer tServer(HttpReply{"HTTP/1.1 200 OK\r\nContent-Length: 400000\r\n\r\n" +
+                                         sBody.substr(0, 250000)});
+        ASSERT_TRUE(tServer.ok());
+        cPackageDigests tDigests;
+        EXPECT_EQ(downloadFileWithin(tServer.url("/p/up.tar.gz").c_str(), "up.tar.gz", tDir.path().c_str(), 1 << 20,
+                                     &tDigests), -1);
+        EXPECT_EQ(readFileBytes(tDir.file("up.tar.gz")), sBody.substr(0, 250000)) << "kept for a resume";
+        EXPECT_GT(threadsOfThisProcess(), uThreadsBefore) << "the digests ran beside the receive";
+    }
+    EXPECT_EQ(threadsOfThisProcess(), uThreadsBefore) << "a thread outlived its download";
+
+    // Many appends, some larger than the queue, then restart and again: the results are the
+    // bytes given since the last restart, in order.
+    cPackageDigests tDigests;
+    tDigests.append("garbage", 7);
+    tDigests.restart();
+    const std::string sBig = randomBytes(3 * kDigestQueueBytes + 17, 9);
+    for (size_t uAt = 0; uAt < sBig.size();) {
+        const size_t uLen = std::min<size_t>(sBig.size() - uAt, uAt % 3 == 0 ? 1 : kDigestQueueBytes + 5);
+        tDigests.append(sBig.data() + uAt, uLen);
+        uAt += uLen;
+    }
+    writeFileBytes(tDir.file("big"), sBig);
+    EXPECT_EQ(tDigests.md5(), md5sumOfFile(tDir.file("big")));
+    EXPECT_EQ(tDigests.sha256(), toolDigest("/usr/bin/sha256sum", tDir.file("big"), 64));
 }
