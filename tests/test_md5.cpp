@@ -155,7 +155,9 @@ TEST(Md5, PipeFedInOddPiecesMatchesWholeText)
 }
 
 // 2^31 + 1 zero bytes in a sparse file: past a signed 32-bit size, and past 2^32 bits so
-// the length's high word carries. md5sum is the reference.
+// the length's high word carries. The reference was taken once from md5sum
+// (`truncate -s 2147483649 f && md5sum f`; `head -c 2147483649 /dev/zero | md5sum` agrees):
+// asking md5sum on every run cost as long again as the digest under test.
 TEST(Md5, SparseFileBeyondTwoGiB)
 {
     TempDir dir;
@@ -165,7 +167,7 @@ TEST(Md5, SparseFileBeyondTwoGiB)
     ASSERT_EQ(ftruncate(iFd, (off_t{1} << 31) + 1), 0);
     close(iFd);
     cMD5 md5;
-    EXPECT_EQ(std::string(md5.CalcMD5FromFile(sPath.c_str())), md5sumOfFile(sPath));
+    EXPECT_EQ(std::string(md5.CalcMD5FromFile(sPath.c_str())), "97CDD4BB45C3D5D652C0079901FB4EEC");
 }
 
 // Pieces of every size, NUL bytes included, give md5sum's digest of the whole; a new

@@ -163,8 +163,11 @@ TEST_F(UpdateRun, OutcomeTable)
          }, 5, "the package could not be downloaded; nothing is installed\n", "the package could not be downloaded", "1.0"},
         {"up.sh exits 3", offerUpSh("#!/bin/sh\necho failing\nexit 3\n"), 6,
          "the installation command exited with status 3\n", "the installation command failed", "1.0"},
-        {"up.sh killed by a signal", offerUpSh("#!/bin/sh\nkill -KILL $$\n"), 6,
+        {"up.sh killed by a signal: the command's shell exits 137", offerUpSh("#!/bin/sh\nkill -KILL $$\n"), 6,
          "the installation command exited with status 137\n", "the installation command failed", "1.0"},
+        {"the installation command itself killed by a signal", offerUpSh("#!/bin/sh\nkill -KILL $PPID\n"), 6,
+         "the installation command was killed by signal 9\n", "the installation command was killed by a signal",
+         "1.0"},
         {"package without up.sh", [](UpdateRun& t) {
              TempDir tDir;
              mkdir(tDir.file("app").c_str(), 0755);
