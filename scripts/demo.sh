@@ -78,13 +78,8 @@ MANIFEST="$DEMO/site/pages/check/updateini.aspx"
 "$ADMIN" manifest verify "$MANIFEST" --pub "$DEMO/keys/demo.pub"
 
 say "serving $DEMO/site on http://127.0.0.1:$PORT/"
-python3 "$ROOT/scripts/serve_site.py" "$DEMO/site" "$PORT" "$DEMO/log/access.log" >"$DEMO/log/webserver.log" 2>&1 &
-SERVER=$!
-trap 'kill "$SERVER" 2>/dev/null || true; wait "$SERVER" 2>/dev/null || true' EXIT
-for _ in $(seq 1 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && break
-  sleep 0.1
-done
+. "$ROOT/scripts/site_server.sh"
+site_server_start "$DEMO/site" "$PORT" "$DEMO/log/access.log" "$DEMO/log/webserver.log"
 
 say "first run: rovozizi-update demo"
 status=0; "$CLIENT" demo || status=$?

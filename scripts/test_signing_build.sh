@@ -2,8 +2,8 @@
 # A client whose signing key comes in through the build setting ROVOZIZI_SIGNING_PUBKEY
 # itself, as a vendor builds it (the suites set keys at run time): it must refuse an unsigned
 # site with status 8 and install the same site once signed for its group. Everything lives in
-# OUT_DIR (default build/signing-build); the web server is python3's, on 127.0.0.1, stopped by
-# its pid. Prints "ok: ..." per check; exits non-zero on the first failure.
+# OUT_DIR (default build/signing-build); the web server is scripts/serve_site.py on 127.0.0.1,
+# stopped by its pid. Prints "ok: ..." per check; exits non-zero on the first failure.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 OUT=${OUT_DIR:-$ROOT/build/signing-build}
@@ -32,13 +32,8 @@ printf '#!/bin/sh\necho installed > "%s/installed.txt"\n' "$OUT/install" > "$OUT
 chmod +x "$OUT/pkg/app/up.sh"
 "$ADMIN" publish "$OUT/site" --version 1.1 --from "$OUT/pkg/app" --base-url "http://127.0.0.1:$PORT" >/dev/null
 
-python3 -m http.server --bind 127.0.0.1 --directory "$OUT/site" "$PORT" >"$OUT/log/webserver.log" 2>&1 &
-SERVER=$!
-trap 'kill "$SERVER" 2>/dev/null || true; wait "$SERVER" 2>/dev/null || true' EXIT
-for _ in $(seq 1 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && break
-  sleep 0.1
-done
+. "$ROOT/scripts/site_server.sh"
+site_server_start "$OUT/site" "$PORT" "$OUT/log/access.log" "$OUT/log/webserver.log"
 
 status=0; "$CLIENT" app 2>/dev/null || status=$?
 [ "$status" -eq 8 ] || fail "an unsigned site gave status $status, not 8"
