@@ -1463,13 +1463,14 @@ bool sizeAgrees(const DownloadTask& t, const BodyFraming& tFraming)
 // resume: they are a prefix within the size.
 int checkWholeSize(const DownloadTask& t)
 {
-    struct stat st;
     if (!t.bExactSize)
         return 0;
-    if (lstat(t.szFullPath, &st) == 0 && static_cast<uint64_t>(st.st_size) == t.ullLimit)
+    struct stat st;
+    const bool bStat = lstat(t.szFullPath, &st) == 0;
+    if (bStat && static_cast<uint64_t>(st.st_size) == t.ullLimit)
         return 0;
     TASKLOG("[Log]: The local file has %lld bytes, not the resource's %" PRIu64 ".\n",
-            lstat(t.szFullPath, &st) == 0 ? static_cast<long long>(st.st_size) : -1LL, t.ullLimit);
+            bStat ? static_cast<long long>(st.st_size) : -1LL, t.ullLimit);
     return kDownloadWrongSize;
 }
 

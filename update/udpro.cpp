@@ -59,7 +59,9 @@ struct RunState {
     char szProduct[kTextBufBytes] = {0};
     std::string sCheckUrl, sVersion, sLicenseKey, sInstallDir, sIntv;
     HostIdentity tIdent;
-    std::string sContentDir;   // InstallDir + "/update": answers, packages, signing records
+    // InstallDir + "/update": answers, packages, the group's records; set once the settings
+    // are read, so that the run's outcome is kept from then on
+    std::string sContentDir;
     std::string sContentName;  // the answer's file name in sContentDir
     std::string sPackageDir;   // below sContentDir: installed version "-" offered version
     int iAnswerBytes = 0;      // bytes of the answer read back into szRes
@@ -75,7 +77,6 @@ struct RunState {
     ManifestFields tManifest;
     std::string sOffer;         // the offered version once it passed the version rules
     ePhasedUpdates ePhased = ePhasedUpdates::kPhased;
-    bool bSettingsRead = false; // the group's settings are read: the run's outcome is kept
     bool bLastFound = false;    // the previous run's outcome, reported in the check request
     LastOutcome tLast;
 };
@@ -293,7 +294,6 @@ int readFileHead(const std::string& sPath, char* pchBuf, int iMax)
 // t.szRes. An outcome when the run ends here.
 std::optional<eRunOutcome> fetchAnswer(RunState& t)
 {
-    t.sContentDir = contentDirPath(t.sInstallDir);
     if (!pathExists(t.sContentDir) && !makeDirs(t.sContentDir)) {
         RUNLOG("cannot create the content directory %s: %s\n", outsideText(t.sContentDir).c_str(),
                strerror(errno));
@@ -733,7 +733,7 @@ eRunOutcome runStages(RunState& t, const char* pchGroup)
     decipherConfiguration(t);
     if (std::optional<eRunOutcome> eEnd = readSettings(t))
         return *eEnd;
-    t.bSettingsRead = true;
+    t.sContentDir = contentDirPath(t.sInstallDir);
     if (std::optional<eRunOutcome> eEnd = readPhasedUpdates(t))
         return *eEnd;
 
@@ -758,16 +758,15 @@ eRunOutcome runStages(RunState& t, const char* pchGroup)
 // (statuses 4 and 8) is never repeated to the update host.
 void keepLastOutcome(const RunState& t, eRunOutcome eOutcome)
 {
-    if (!t.bSettingsRead)
+    if (t.sContentDir.empty())
         return;
     LastOutcome tLast;
     tLast.iStatus = runOutcomeInfo(eOutcome).iStatus;
     if (tLast.iStatus != 4 && tLast.iStatus != 8)
         tLast.sOffer = t.sOffer;
-    const std::string sContentDir = contentDirPath(t.sInstallDir);
-    const std::string sPath = groupRecordPath(sContentDir, t.szProduct, kLastRecordSuffix);
+    const std::string sPath = groupRecordPath(t.sContentDir, t.szProduct, kLastRecordSuffix);
     // A content directory that cannot be made is that run's own outcome, logged already.
-    if (!pathExists(sContentDir) && !makeDirs(sContentDir))
+    if (!pathExists(t.sContentDir) && !makeDirs(t.sContentDir))
         return;
     if (writeLastOutcome(sPath, tLast))
         return;

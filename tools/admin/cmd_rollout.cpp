@@ -275,6 +275,21 @@ bool setPhase(const RolloutOptions& o, int iPercent)
     return false;
 }
 
+// A new version starts its own rollout, at the phase the publisher gave it.
+int beginRollout(const RolloutOptions& o, const SiteOffer& tOffer, RolloutState& t)
+{
+    std::string sError;
+    t = RolloutState();
+    t.sVersion = tOffer.sVersion;
+    t.llBegan = t.llStepBegan = o.llNow;
+    t.iStep = tOffer.iPhase;
+    if (!saveState(o.sState, t, &sError))
+        return cannotRead(sError);
+    printf("rollout of %s began at %d %%; log lines from %s on count for it\n", t.sVersion.c_str(), t.iStep,
+           timeText(t.llBegan).c_str());
+    return kAdminOk;
+}
+
 int rolloutStep(const RolloutOptions& o, RolloutState& t)
 {
     std::string sError;
@@ -285,18 +300,8 @@ int rolloutStep(const RolloutOptions& o, RolloutState& t)
         printf("the site offers no update: nothing to roll out\n");
         return kAdminOk;
     }
-    if (t.sVersion != tOffer.sVersion) {
-        // A new version starts its own rollout, at the phase the publisher gave it.
-        t = RolloutState();
-        t.sVersion = tOffer.sVersion;
-        t.llBegan = t.llStepBegan = o.llNow;
-        t.iStep = tOffer.iPhase;
-        if (!saveState(o.sState, t, &sError))
-            return cannotRead(sError);
-        printf("rollout of %s began at %d %%; log lines from %s on count for it\n", t.sVersion.c_str(), t.iStep,
-               timeText(t.llBegan).c_str());
-        return kAdminOk;
-    }
+    if (t.sVersion != tOffer.sVersion)
+        return beginRollout(o, tOffer, t);
     if (t.bHalted) {
         printState(t, o.llNow);
         printf("  decision:  halted: rovozizi-admin rollout resume %s goes on\n", o.sSite.c_str());

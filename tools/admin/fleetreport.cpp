@@ -215,55 +215,61 @@ bool FleetTally::readLine(std::string_view svLine, eFleetLine* peLine, Check* pt
         return false;
     }
 
-    QueryField* aFields = m_aFields;
-    findQueryValues(tLine.svQuery, aFields, kFieldCount);
-    const bool bPercent =
-        !tLine.svQuery.empty() && memchr(tLine.svQuery.data(), '%', tLine.svQuery.size()) != nullptr;
-    // Each decoded value is used up before the next one may reuse m_sValue.
-    bool bOk = readHostKey(decodedValue(aFields[kOrgKey].svValue, bPercent, &m_sValue), ptCheck->aullKey);
-    std::uint64_t ullStatus = 0;
-    bool bReport = false;
-    if (bOk && aFields[kLastStatus].bFound) {
-        const std::string_view svStatus = decodedValue(aFields[kLastStatus].svValue, bPercent, &m_sValue);
-        bReport = parseDecimal(svStatus.data(), svStatus.size(), 255, &ullStatus);
-    }
-    // Length limits on the raw values first: a decoded value is never longer.
-    bOk = bOk && aFields[kVersion].svValue.size() <= 3 * kFleetValueMax &&
-          aFields[kLastOffer].svValue.size() <= 3 * kFleetValueMax;
-    std::uint16_t uOffer = 0;
-    if (bOk && bReport) {
-        const std::string_view svOffer = decodedValue(aFields[kLastOffer].svValue, bPercent, &m_sValue);
-        bOk = svOffer.size() <= kFleetValueMax;
-        uOffer = bOk ? versionId(svOffer, &m_uLastOffer) : 0;
-    }
-    std::uint16_t uVersion = 0;
-    if (bOk) {
-        const std::string_view svVersion = decodedValue(aFields[kVersion].svValue, bPercent, &m_sValue);
-        bOk = svVersion.size() <= kFleetValueMax;
-        uVersion = bOk ? versionId(svVersion, &m_uLastVersion) : 0;
-    }
-    if (!bOk) {
+    if (!readCheckQuery(tLine.svQuery, ptCheck)) {
         ++m_tLines.ullUnreadable;
         return false;
     }
     *peLine = eFleetLine::kCheck;
     if (tLine.llTime < m_llSince)
         return false;
-
-    ++m_tLines.ullChecks;
-    if (!m_tLines.bWindow || tLine.llTime < m_tLines.llFirst)
-        m_tLines.llFirst = tLine.llTime;
-    if (!m_tLines.bWindow || tLine.llTime > m_tLines.llLast)
-        m_tLines.llLast = tLine.llTime;
-    m_tLines.bWindow = true;
-
+    noteCheckTime(tLine.llTime);
     ptCheck->ullHash = slotHash(ptCheck->aullKey, m_aullSeed);
     ptCheck->llTime = tLine.llTime;
-    ptCheck->uVersion = uVersion;
+    return true;
+}
+
+bool FleetTally::readCheckQuery(std::string_view svQuery, Check* ptCheck)
+{
+    QueryField* aFields = m_aFields;
+    findQueryValues(svQuery, aFields, kFieldCount);
+    const bool bPercent = !svQuery.empty() && memchr(svQuery.data(), '%', svQuery.size()) != nullptr;
+    // Each decoded value is used up before the next one may reuse m_sValue.
+    if (!readHostKey(decodedValue(aFields[kOrgKey].svValue, bPercent, &m_sValue), ptCheck->aullKey))
+        return false;
+    std::uint64_t ullStatus = 0;
+    bool bReport = false;
+    if (aFields[kLastStatus].bFound) {
+        const std::string_view svStatus = decodedValue(aFields[kLastStatus].svValue, bPercent, &m_sValue);
+        bReport = parseDecimal(svStatus.data(), svStatus.size(), 255, &ullStatus);
+    }
+    // Length limits on the raw values first: a decoded value is never longer.
+    if (aFields[kVersion].svValue.size() > 3 * kFleetValueMax || aFields[kLastOffer].svValue.size() > 3 * kFleetValueMax)
+        return false;
+    std::uint16_t uOffer = 0;
+    if (bReport) {
+        const std::string_view svOffer = decodedValue(aFields[kLastOffer].svValue, bPercent, &m_sValue);
+        if (svOffer.size() > kFleetValueMax)
+            return false;
+        uOffer = versionId(svOffer, &m_uLastOffer);
+    }
+    const std::string_view svVersion = decodedValue(aFields[kVersion].svValue, bPercent, &m_sValue);
+    if (svVersion.size() > kFleetValueMax)
+        return false;
+    ptCheck->uVersion = versionId(svVersion, &m_uLastVersion);
     ptCheck->uOffer = uOffer;
     ptCheck->uStatus = static_cast<std::uint8_t>(ullStatus);
     ptCheck->bReport = bReport;
     return true;
+}
+
+void FleetTally::noteCheckTime(std::int64_t llTime)
+{
+    ++m_tLines.ullChecks;
+    if (!m_tLines.bWindow || llTime < m_tLines.llFirst)
+        m_tLines.llFirst = llTime;
+    if (!m_tLines.bWindow || llTime > m_tLines.llLast)
+        m_tLines.llLast = llTime;
+    m_tLines.bWindow = true;
 }
 
 void FleetTally::addCheck(const Check& tCheck)

@@ -149,6 +149,11 @@ private:
     };
     // addLine without the host update: true when *ptCheck is to be counted for its host.
     bool readLine(std::string_view svLine, eFleetLine* peLine, Check* ptCheck);
+    // The check request's orgkey, version, lastoffer and laststatus into *ptCheck (all but its
+    // hash and time); false for a request that is unreadable (no valid key, a value too long).
+    bool readCheckQuery(std::string_view svQuery, Check* ptCheck);
+    // A counted check request: its count and the window of their times.
+    void noteCheckTime(std::int64_t llTime);
     void addCheck(const Check& tCheck);
     Host* findOrAdd(const std::uint64_t aullKey[2], std::uint64_t ullHash);
     void grow();
