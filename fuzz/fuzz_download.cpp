@@ -27,6 +27,7 @@
 
 #include "fuzz_support.h"
 #include "httpdown.h"
+#include "httpmessage.h"
 #include "runsettings.h"
 
 namespace {

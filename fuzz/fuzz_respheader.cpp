@@ -1,5 +1,5 @@
 // getHostState and getField on any header text (field names in any case, at line starts,
-// bare-LF line ends), against an independent model of what httpdown.h promises, with the
+// bare-LF line ends), against an independent model of what httpmessage.h promises, with the
 // value buffers of the download client and a small room from the input, guarded behind.
 //
 // Input: one byte for the small room (1 to 64), a field name, NUL, then the header text (up
@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "httpdown.h"
+#include "httpmessage.h"
 
 namespace {
 typedef std::string::size_type size_type;
@@ -31,7 +31,7 @@ char lower(char c)
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// The value as httpdown.h describes it: the first line behind an LF that starts with the name in any case
+// The value as httpmessage.h describes it: the first line behind an LF that starts with the name in any case
 // and a ':' right behind it; blanks and tabs skipped; up to the next CR or LF. Too long for
 // the room: refused, nothing kept. Not ended by CR LF or LF: refused, the value kept.
 int expectedField(const std::string& sHeader, const std::string& sField, size_t uRoom,

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "httpdown.h"
+#include "httpurl.h"
 
 namespace {
 typedef std::string::size_type size_type;

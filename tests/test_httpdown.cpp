@@ -17,7 +17,11 @@
 #include "envguard.h"
 #include "http_server.h"
 #include "runlog_records.h"
+#include "httpbody.h"
+#include "httpconn.h"
 #include "httpdown.h"
+#include "httpmessage.h"
+#include "httpurl.h"
 #include "runlog.h"
 #include "runsettings.h"
 #include "tempdir.h"
@@ -46,12 +50,19 @@ std::string request(const std::string& sPath, long long llRange = 0, const std::
     return s + "Host: " + sHost + "\r\nAccept:*/*\r\n" + kUserAgent + "Connection:Keep-Alive\r\n\r\n";
 }
 
-// The run log as "function]message" records; every line must come from this module.
+// The files of the client that write log lines.
+bool isClientFile(const std::string& sFile)
+{
+    static const char* const kClientFiles[] = {"httpdown.cpp", "httpbody.cpp", "httpconn.cpp", "httpmessage.cpp"};
+    return std::find(std::begin(kClientFiles), std::end(kClientFiles), sFile) != std::end(kClientFiles);
+}
+
+// The run log as "function]message" records; every line must come from the client's files.
 std::vector<std::string> logRecords(const std::string& sLogFile)
 {
     std::vector<std::string> vsOut;
     for (const RunLogRecord& r : readRunLog(sLogFile)) {
-        EXPECT_EQ(r.sFile, "httpdown.cpp");
+        EXPECT_TRUE(isClientFile(r.sFile)) << r.sFile;
         vsOut.push_back(r.sFunction + "]" + r.sMessage);
     }
     return vsOut;
@@ -1285,7 +1296,7 @@ TEST_F(HttpDown, SecretAndServerTextInLines)
                       "2026-01-01 00:00:00 [x:   1:y]forged\r\n\tContent-Length: 4\r\n\t\r\n\t\n\n")})
         EXPECT_NE(sLog.find(sShown), std::string::npos) << sShown << " not in\n" << sLog;
 
-    // Every line that starts like a log line is one of this module's; no ESC, no bare CR.
+    // Every line that starts like a log line is one of the client's; no ESC, no bare CR.
     EXPECT_EQ(sLog.find('\x1b'), std::string::npos);
     for (size_t u = sLog.find('\r'); u != std::string::npos; u = sLog.find('\r', u + 1))
         EXPECT_EQ(sLog[u + 1], '\n') << "bare CR at " << u;
@@ -1296,7 +1307,9 @@ TEST_F(HttpDown, SecretAndServerTextInLines)
                                 sHead[13] == ':' && sHead[16] == ':' && sHead.substr(19) == " [";
         if (bLooksLikeRecord) {
             ++uLines;
-            EXPECT_EQ(sLog.compare(uStart + 21, 13, "httpdown.cpp:"), 0) << sLog.substr(uStart, 60);
+            const size_t uColon = sLog.find(':', uStart + 21);
+            EXPECT_TRUE(uColon != std::string::npos && isClientFile(sLog.substr(uStart + 21, uColon - uStart - 21)))
+                << sLog.substr(uStart, 60);
         }
         if (sLog.find('\n', uStart) == std::string::npos)
             break;

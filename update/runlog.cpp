@@ -208,3 +208,28 @@ bool runLogTimeToEpoch(const std::string& sTime, long long* pllEpoch)
     *pllEpoch = static_cast<long long>(tEpoch);
     return true;
 }
+
+std::string maskLicenseKey(const std::string& sIn)
+{
+    // The run's secret first, whole in every spelling: a key holding "&" would otherwise keep
+    // its part after the "&" below.
+    const std::string sText = maskSecret(sIn);
+    static const char kKey[] = "licensekey=";
+    const size_t uKeyLen = sizeof(kKey) - 1;
+    std::string sLower(sText);
+    std::transform(sLower.begin(), sLower.end(), sLower.begin(), [](char c) {
+        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    std::string sOut;
+    size_t uPos = 0;
+    for (size_t uHit = sLower.find(kKey); uHit != std::string::npos; uHit = sLower.find(kKey, uPos)) {
+        size_t uValue = uHit + uKeyLen;
+        size_t uEnd = std::min(sText.find('&', uValue), sText.size());
+        sOut.append(sText, uPos, uValue - uPos);
+        if (uEnd > uValue)
+            sOut += "***";
+        uPos = uEnd;
+    }
+    sOut.append(sText, uPos, std::string::npos);
+    return sOut;
+}

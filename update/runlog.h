@@ -55,4 +55,9 @@ std::string maskSecret(const std::string& sText);
 // TAB, so that no outside text can start a line that looks like one of the run's own.
 std::string outsideText(const std::string& sText);
 
+// A copy of sText with the run's secret masked (maskSecret) and then the value of every
+// "licensekey=" parameter (any case; up to the next '&' or the end) replaced by "***".
+// For every log line that carries a URL or a part of one.
+std::string maskLicenseKey(const std::string& sText);
+
 #endif

@@ -8,6 +8,7 @@
 #include "admin.h"
 #include "decimal.h"
 #include "httpdown.h"
+#include "runlog.h"
 #include "runsettings.h"
 
 const char kAdminFetchUsage[] =
