@@ -19,7 +19,8 @@ size_type hostStart(const std::string& sUrl)
 }
 
 // The host behind the host start and where the text behind it starts; bValid false for a
-// bracket that is empty, not closed before a '/', or followed by anything but ':', '/', end.
+// bracket that is empty, not closed before a '/' or '?', or followed by anything but ':', '/',
+// '?', end.
 struct tHostPart {
     std::string sHost;
     size_type uAfter;
@@ -30,15 +31,15 @@ tHostPart hostPart(const std::string& sUrl)
 {
     size_type uStart = hostStart(sUrl);
     if (uStart >= sUrl.size() || sUrl[uStart] != '[') {
-        size_type uStop = sUrl.find_first_of("/:", uStart);
+        size_type uStop = sUrl.find_first_of("/:?", uStart);
         return {sUrl.substr(uStart, uStop == npos ? npos : uStop - uStart), uStop, true};
     }
-    const tHostPart tBad = {"", sUrl.find('/', uStart), false};
-    size_type uClose = sUrl.find_first_of("]/", uStart + 1);
+    const tHostPart tBad = {"", sUrl.find_first_of("/?", uStart), false};
+    size_type uClose = sUrl.find_first_of("]/?", uStart + 1);
     if (uClose == npos || sUrl[uClose] != ']' || uClose == uStart + 1)
         return tBad;
     size_type uAfter = uClose + 1;
-    if (uAfter < sUrl.size() && sUrl[uAfter] != ':' && sUrl[uAfter] != '/')
+    if (uAfter < sUrl.size() && sUrl[uAfter] != ':' && sUrl[uAfter] != '/' && sUrl[uAfter] != '?')
         return tBad;
     return {sUrl.substr(uStart + 1, uClose - uStart - 1), uAfter < sUrl.size() ? uAfter : npos, true};
 }
@@ -62,7 +63,7 @@ void checkPort(const std::string& sUrl)
     size_type uColon = hostPart(sUrl).uAfter;
     int iExpected = 80;
     if (uColon != npos && sUrl[uColon] == ':') {
-        size_type uSlash = sUrl.find('/', uColon + 1);
+        size_type uSlash = sUrl.find_first_of("/?", uColon + 1);
         const std::string sText = sUrl.substr(uColon + 1, uSlash == npos ? npos : uSlash - uColon - 1);
         int iRead = 0;
         if (sText.size() <= 5 && sscanf(sText.c_str(), "%d", &iRead) == 1)
@@ -76,8 +77,11 @@ void checkFilePath(const std::string& sUrl, size_t uRoom)
     cGuardedBuffer tPath(uRoom);
     int iRet = getFilePath(sUrl.c_str(), tPath.data(), static_cast<unsigned int>(uRoom));
     FUZZ_CHECK(tPath.guardIntact());
-    size_type uSlash = sUrl.find('/', hostStart(sUrl));
-    const std::string sPath = uSlash == npos ? "/" : sUrl.substr(uSlash);
+    // The path starts at the first '/' or '?' behind the host start; a query right behind the
+    // authority is asked for as "/?...".
+    size_type uPath = sUrl.find_first_of("/?", hostStart(sUrl));
+    const std::string sPath =
+        uPath == npos ? "/" : (sUrl[uPath] == '?' ? "/" + sUrl.substr(uPath) : sUrl.substr(uPath));
     if (sPath.size() >= uRoom) {
         FUZZ_CHECK(iRet == -1 && tPath.untouched());
     } else {
@@ -93,8 +97,9 @@ void checkFileName(const std::string& sUrl, size_t uRoom)
     // Only slashes behind the host start count; the host start itself is not examined.
     size_type uStart = hostStart(sUrl);
     size_type uSlash = sUrl.empty() ? npos : sUrl.rfind('/');
+    size_type uPath = sUrl.find_first_of("/?", uStart);
     std::string sName;
-    if (uSlash != npos && uSlash > uStart)
+    if (uPath != npos && sUrl[uPath] == '/' && uSlash != npos && uSlash > uStart)
         sName = sUrl.substr(uSlash + 1, uRoom - 1);
     FUZZ_CHECK(tName.text() == sName);
 }

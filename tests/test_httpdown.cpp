@@ -302,6 +302,12 @@ TEST(HttpUrl, Table)
         {"http://[::1/x", -1, "", 80, "/x", "x"},
         {"http://[::1]x/y", -1, "", 80, "/y", "y"},
         {"http://[]:80/y", -1, "", 80, "/y", "y"},
+        // A query right behind the authority: the path is empty and requested as "/".
+        {"http://host:8080?x=1", 0, "host", 8080, "/?x=1", ""},
+        {"http://host?x=1/y", 0, "host", 80, "/?x=1/y", ""},
+        {"host?", 0, "host", 80, "/?", ""},
+        {"http://[::1]:81?x=a:b", 0, "::1", 81, "/?x=a:b", ""},
+        {"http://[::1]?x", 0, "::1", 80, "/?x", ""},
     };
     for (const Row& r : aRows) {
         SCOPED_TRACE(r.pchUrl);
@@ -327,6 +333,13 @@ TEST(HttpUrl, BufferLimits)
     memset(szBuf, 'Z', sizeof(szBuf));
     EXPECT_EQ(getFilePath(("http://h" + sPath + "p").c_str(), szBuf, sizeof(szBuf)), -1);
     EXPECT_EQ(szBuf[0], 'Z') << "a refused path leaves the buffer untouched";
+    // The "/" put before a query counts against the room too.
+    const std::string sQuery = "?" + std::string(2045, 'q');
+    EXPECT_EQ(getFilePath(("http://h" + sQuery).c_str(), szBuf, sizeof(szBuf)), 0);
+    EXPECT_EQ(std::string(szBuf), "/" + sQuery);
+    memset(szBuf, 'Z', sizeof(szBuf));
+    EXPECT_EQ(getFilePath(("http://h" + sQuery + "q").c_str(), szBuf, sizeof(szBuf)), -1);
+    EXPECT_EQ(szBuf[0], 'Z');
 
     // A guard byte behind each small buffer shows that nothing is written past its room.
     char aGuarded[9];

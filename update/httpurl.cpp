@@ -31,15 +31,15 @@ struct HostSpan {
 HostSpan hostSpan(const char* pchStart)
 {
     if (*pchStart != '[') {
-        size_t uLen = strcspn(pchStart, "/:");
+        size_t uLen = strcspn(pchStart, "/:?");
         return {pchStart, uLen, pchStart + uLen};
     }
-    const HostSpan tNone = {pchStart, 0, pchStart + strcspn(pchStart, "/")};
-    size_t uInside = strcspn(pchStart + 1, "]/");
+    const HostSpan tNone = {pchStart, 0, pchStart + strcspn(pchStart, "/?")};
+    size_t uInside = strcspn(pchStart + 1, "]/?");
     const char* pchClose = pchStart + 1 + uInside;
     if (*pchClose != ']' || uInside == 0)
         return tNone;
-    if (pchClose[1] != ':' && pchClose[1] != '/' && pchClose[1] != '\0')
+    if (pchClose[1] != ':' && pchClose[1] != '/' && pchClose[1] != '?' && pchClose[1] != '\0')
         return tNone;
     return {pchStart + 1, uInside, pchClose + 1};
 }
@@ -177,7 +177,7 @@ int getPort(const char* url)
     if (*pchColon != ':')
         return kDefaultPort;
     const char* pchPort = pchColon + 1;
-    size_t uLen = strcspn(pchPort, "/");
+    size_t uLen = strcspn(pchPort, "/?");
     int iPort = 0;
     if (uLen > kPortTextRoom || !readSmallInt(pchPort, uLen, &iPort))
         return kDefaultPort;
@@ -188,17 +188,18 @@ int getFilePath(const char* url, char* pFilePath, unsigned int iBuffLen)
 {
     if (url == nullptr || pFilePath == nullptr || iBuffLen == 0)
         return -1;
-    const char* pchSlash = strchr(hostStart(url), '/');
-    if (pchSlash == nullptr) {
-        if (iBuffLen < 2)
-            return -1;
-        strcpy(pFilePath, "/");
-        return 0;
-    }
-    size_t uLen = strlen(pchSlash);
-    if (uLen >= iBuffLen)
+    // A query right behind the authority has an empty path (RFC 3986 section 3.3), which a
+    // request names as "/".
+    const char* pchPath = strpbrk(hostStart(url), "/?");
+    const char* pchRoot = (pchPath == nullptr || *pchPath == '?') ? "/" : "";
+    if (pchPath == nullptr)
+        pchPath = "";
+    const size_t uRoot = strlen(pchRoot);
+    const size_t uLen = strlen(pchPath);
+    if (uRoot + uLen >= iBuffLen)
         return -1;
-    memcpy(pFilePath, pchSlash, uLen + 1);
+    memcpy(pFilePath, pchRoot, uRoot);
+    memcpy(pFilePath + uRoot, pchPath, uLen + 1);
     return 0;
 }
 
@@ -213,6 +214,9 @@ int getFileName(const char* url, char* pFile, unsigned int iBuffLen)
     if (uUrlLen == 0 || url[uUrlLen - 1] == '/')
         return 0;
     const char* pchStart = hostStart(url);
+    const char* pchPath = strpbrk(pchStart, "/?");
+    if (pchPath == nullptr || *pchPath == '?')
+        return 0;   // no path: a query right behind the authority names no file
     const char* pchSlash = nullptr;
     for (const char* pch = url + uUrlLen - 1; pch > pchStart; --pch) {
         if (*pch == '/') {

@@ -110,7 +110,8 @@ const char kInteropLocations[] =
     "        location = /r302 { return 302 /pkg/up.tar.gz; }\n"
     "        location = /r307 { return 307 http://$http_host/ssi/up.tar.gz; }\n"
     "        location = /loop { return 302 /loop; }\n"
-    "        location = /host { default_type text/plain; return 200 \"$http_host\"; }\n";
+    "        location = /host { default_type text/plain; return 200 \"$http_host\"; }\n"
+    "        location = / { default_type text/plain; return 200 \"$request_uri\"; }\n";
 
 std::string interopLocations(const std::string& sSite)
 {
@@ -194,6 +195,9 @@ TEST_F(HttpNginx, HostLineAndIpv6)
     ASSERT_TRUE(tNginx.ok());
     EXPECT_EQ(downloadFile(tNginx.url("/host").c_str(), "", m_tWork.path().c_str()), 0);
     EXPECT_EQ(readFileBytes(m_tWork.file("host")), "127.0.0.1:" + std::to_string(tNginx.port()));
+    // A query right behind the port: the path is empty, asked for as "/".
+    EXPECT_EQ(downloadFile(tNginx.url("?x=1").c_str(), "root", m_tWork.path().c_str()), 0);
+    EXPECT_EQ(readFileBytes(m_tWork.file("root")), "/?x=1");
 
     if (!HttpTestServer::ipv6LoopbackAvailable())
         GTEST_SKIP() << "this machine has no ::1 to listen on";
