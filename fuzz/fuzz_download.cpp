@@ -349,6 +349,9 @@ tExpected expectedBody(const std::string& sHeader, int iState, const std::string
             !sameNoCase(vsRange[0].substr(0, sStart.size()), sStart) || !isdigit(static_cast<unsigned char>(vsRange[0][sStart.size()])))
             return tUnchanged;
     }
+    // A 204 has no body, whatever its fields say.
+    if (iState == 204)
+        return {0, true, sBefore};
     for (const std::string& s : values(sHeader, "Content-Encoding"))
         if (!sameNoCase(s, "identity"))
             return tUnchanged;
@@ -366,8 +369,6 @@ tExpected expectedBody(const std::string& sHeader, int iState, const std::string
             return {0, true, sBase + sData};
         return {e == eBody::kTooLarge ? kDownloadTooLarge : -1, true, sBase};
     }
-    if (iState == 204)
-        return {0, true, sBase};
     if (vsLength.empty())
         return sBody.size() > ullRoom ? tExpected{kDownloadTooLarge, true, sBase} : tExpected{0, true, sBase + sBody};
     for (const std::string& s : vsLength)

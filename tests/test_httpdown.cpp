@@ -458,6 +458,51 @@ TEST_F(HttpDown, RequestLimitsAndControlCharacters)
     EXPECT_EQ(genHttpHeader("host", "/a b&c", sNone.c_str(), szReq, sizeof(szReq)), 0);
 }
 
+// How a body is delimited, from the status and the fields alone.
+TEST(HttpHeader, BodyFraming)
+{
+    TempDir tDir;
+    RunSettings tSettings = defaultRunSettings();
+    tSettings.sLogFile = tDir.file("run.log");
+    setRunSettings(tSettings);
+    struct Row {
+        int iState;
+        const char* pchFields;
+        bool bOk;
+        eBodyKind eKind;
+        int64_t llLength;
+        bool bCutBack;
+    };
+    const Row aRows[] = {
+        // No body whatever the fields say.
+        {204, "Transfer-Encoding: chunked\r\n", true, eBodyKind::kLength, 0, false},
+        {204, "Content-Length: 12\r\nContent-Encoding: gzip\r\n", true, eBodyKind::kLength, 0, false},
+        {304, "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", true, eBodyKind::kLength, 0, false},
+        {200, "Transfer-Encoding: Chunked\r\n", true, eBodyKind::kChunked, 0, true},
+        {206, "Content-Length: 10\r\ncontent-length: 10 \r\n", true, eBodyKind::kLength, 10, false},
+        {200, "Content-Encoding: identity\r\n", true, eBodyKind::kClose, 0, true},
+        {200, "Transfer-Encoding: gzip, chunked\r\n", false, eBodyKind::kClose, 0, false},
+        {200, "Transfer-Encoding: chunked\r\nContent-Length: 10\r\n", false, eBodyKind::kClose, 0, false},
+        {200, "Content-Length: 10\r\nContent-Length: 11\r\n", false, eBodyKind::kClose, 0, false},
+        {200, "Content-Length: +10\r\n", false, eBodyKind::kClose, 0, false},
+        {200, "Content-Encoding: gzip\r\nContent-Length: 10\r\n", false, eBodyKind::kClose, 0, false},
+    };
+    for (const Row& r : aRows) {
+        const std::string sHeader = "HTTP/1.1 " + std::to_string(r.iState) + " X\r\n" + r.pchFields + "\r\n";
+        SCOPED_TRACE(sHeader);
+        BodyFraming tFraming;
+        ASSERT_EQ(bodyFraming(sHeader.c_str(), r.iState, &tFraming), r.bOk);
+        if (!r.bOk)
+            continue;
+        EXPECT_EQ(tFraming.eKind, r.eKind);
+        EXPECT_EQ(tFraming.llLength, r.llLength);
+        EXPECT_EQ(tFraming.bCutBack, r.bCutBack);
+    }
+    const std::string sLog = readFileBytes(tDir.file("run.log"));
+    EXPECT_NE(sLog.find("[Log]: Bad framing: two different Content-Length values.\n"), std::string::npos) << sLog;
+    setRunSettings(defaultRunSettings());
+}
+
 TEST(HttpHeader, StateAndFields)
 {
     struct StateRow {

@@ -247,6 +247,11 @@ int getField(const char* pHeader, const char* field, char* pRet, unsigned int iB
 
 bool bodyFraming(const char* pchHeader, int iState, BodyFraming* pFraming)
 {
+    // RFC 9112 section 6.3: whatever its fields say, these answers end at their header.
+    if (iState == 204 || iState == 304) {
+        *pFraming = {eBodyKind::kLength, 0, false};
+        return true;
+    }
     for (const std::string& s : fieldValues(pchHeader, "Content-Encoding"))
         if (!equalNoCase(s, "identity")) {
             TASKLOG("[Log]: Bad framing: Content-Encoding \"%s\" is not supported.\n", shownOutside(s).c_str());
@@ -264,10 +269,6 @@ bool bodyFraming(const char* pchHeader, int iState, BodyFraming* pFraming)
             return false;
         }
         *pFraming = {eBodyKind::kChunked, 0, true};
-        return true;
-    }
-    if (iState == 204) {
-        *pFraming = {eBodyKind::kLength, 0, false};
         return true;
     }
     if (vsLength.empty()) {

@@ -86,9 +86,10 @@ struct BodyFraming {
     bool bCutBack = false;
 };
 
-// The framing of the body of an answer with status iState and header pchHeader: chunked
-// (Transfer-Encoding: chunked, the only coding taken), Content-Length (every such line the
-// same plain number), none for a 204, or the close of the connection. False, with a line
+// The framing of the body of an answer with status iState and header pchHeader: none for a
+// 204 or 304 whatever its fields say, else chunked (Transfer-Encoding: chunked, the only
+// coding taken), Content-Length (every such line the same plain number), or the close of
+// the connection. False, with a line
 // "[Log]: Bad framing: ..." under the download task's name, for Content-Length with
 // Transfer-Encoding, two lengths, a length that is not a number, another transfer coding, or
 // a Content-Encoding other than identity.
