@@ -32,7 +32,7 @@
 
 namespace {
 constexpr uint64_t kDownloadLimit = 4096;
-constexpr size_t kHeaderRoom = 4095;  // the client's 4096-byte header buffer less its NUL
+constexpr size_t kHeaderRoom = 65536;  // the client's header block room
 constexpr size_t kRequestMax = 65536;
 constexpr int kPollMs = 100;
 constexpr int kConnTimeoutSec = 2;

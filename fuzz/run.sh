@@ -28,10 +28,10 @@ cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILE
 cmake --build "$BUILD" -j "$JOBS" --target fuzz_targets >/dev/null
 
 # Largest input per target: room to reach every limit its functions have (2048-byte URL
-# buffers, the 4096-byte response header, the 1024-byte manifest buffer).
+# buffers, the 64 KiB response header, the 1024-byte manifest buffer).
 max_len() {
   case $1 in
-    fuzz_download) echo 8192 ;;
+    fuzz_download) echo 69632 ;;
     fuzz_url|fuzz_respheader) echo 4608 ;;
     fuzz_manifest|fuzz_strhelpers) echo 2048 ;;
     *) echo 4096 ;;

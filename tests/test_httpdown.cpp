@@ -1405,6 +1405,33 @@ TEST_F(HttpDown, LimitPerCall)
         "performDownload][Log]: Refused: 5000 more bytes would take the file past the limit of 100 bytes.\n"}));
 }
 
+// Servers send large cookies and security headers: a header block is taken up to 64 KiB in
+// all, whatever its lines' lengths; one byte more is no answer.
+TEST_F(HttpDown, HeaderBlocksUpTo64KiB)
+{
+    const std::string sHead = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nSet-Cookie: ";
+    const std::string sTail = "\r\n\r\n";
+    // The padded header's whole size, the field line's length, and whether it is taken.
+    struct Row {
+        size_t uHeaderBytes;
+        bool bTaken;
+    };
+    for (const Row& r : {Row{18 * 1024, true}, Row{65536, true}, Row{65537, false}}) {
+        SCOPED_TRACE(r.uHeaderBytes);
+        const std::string sHeader = sHead + std::string(r.uHeaderBytes - sHead.size() - sTail.size(), 'c') + sTail;
+        ASSERT_EQ(sHeader.size(), r.uHeaderBytes);
+        HttpTestServer tServer(HttpReply{sHeader + "body"});
+        ASSERT_TRUE(tServer.ok());
+        const std::string sLocal = m_tDir.file("up.tar.gz");
+        unlink(sLocal.c_str());
+        EXPECT_EQ(downloadFile(tServer.url("/up.tar.gz").c_str(), "", m_tDir.path().c_str()), r.bTaken ? 0 : -1);
+        if (r.bTaken)
+            EXPECT_EQ(readFileBytes(sLocal), "body");
+        else
+            EXPECT_NE(access(sLocal.c_str(), F_OK), 0) << "no answer, no local file";
+    }
+}
+
 // A body of unknown length is written up to the limit, and the result says so.
 TEST_F(HttpDown, UnknownLengthStopsAtLimit)
 {

@@ -23,7 +23,8 @@ namespace {
 
 constexpr unsigned int kUrlBufSize = 2048;
 constexpr unsigned int kRequestBufSize = 4096;
-constexpr unsigned int kResponseBufSize = 4096;
+// A response header block of up to 64 KiB: servers send large cookies and security headers.
+constexpr unsigned int kResponseBufSize = 64 * 1024 + 1;
 constexpr unsigned int kContentRangeBufSize = 64;
 constexpr unsigned int kCheckLengthBufSize = 64;
 constexpr int kDefaultPort = kHttpDefaultPort;

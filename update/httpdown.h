@@ -67,8 +67,8 @@ constexpr int kDownloadWrongSize = -3;
 // fails (cut short, stalled, bad chunk, limit, write error) has the local file cut back to the
 // size it had when the body began ("[Log]: Local file cut back to N bytes."); only a
 // Content-Length body keeps its bytes for a resume. Every stage is logged. The response header
-// (interim answers included) has the time limit of getResponseHeader, a 2xx body the stall
-// rule of performDownload.
+// (interim answers included) has the time limit of getResponseHeader and up to 64 KiB each
+// (a longer one is no answer), a 2xx body the stall rule of performDownload.
 // Returns 0 when the body was received whole, or the local file was found complete;
 // kDownloadTooLarge when the body was refused or stopped at ullMaxBytes (performDownload; a
 // chunk announced past it is refused); -1 otherwise (no host, path too long, local name
