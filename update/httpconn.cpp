@@ -104,11 +104,8 @@ bool resolveHost(const char* host, int port, bool bFallback, std::vector<PeerAdd
     return lookUpAddresses(sFallback.c_str(), port, AI_NUMERICHOST, 0, pvOut) == eLookup::kFound;
 }
 
-// True when the Content-Range value names the total sText: "*/<size>" followed by the end
-
 }  // namespace
 
-// openSocket, with the fallback table only for a host of the URL (never for a proxy).
 int openSocket(const char* host, int port, bool bFallback)
 {
     std::vector<PeerAddress> vPeers;
