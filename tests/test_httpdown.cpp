@@ -22,6 +22,7 @@
 #include "httpdown.h"
 #include "httpmessage.h"
 #include "httpurl.h"
+#include "tlsconn.h"
 #include "runlog.h"
 #include "runsettings.h"
 #include "tempdir.h"
@@ -828,7 +829,7 @@ std::vector<Scenario> scenarios()
     const std::string sBody = pattern(5000);
     const std::string sOld = pattern(1000, 99);
     const std::string sPath = "/dir/up.tar.gz";
-    const std::string sLong(5000, 'x');
+    const std::string sLong(70 * 1024, 'x');   // past the 64 KiB a header block may take
     auto reply = [](std::string sBytes, size_t uPiece = 0, int iDelay = 0, bool bStall = false) {
         return HttpReply{std::move(sBytes), uPiece, iDelay, bStall};
     };
@@ -1031,12 +1032,15 @@ std::vector<Scenario> redirectScenarios()
         return std::vector<std::string>{state(iState), "downloadFile][Log]: Redirect to " + sTo + " refused: " + sWhy + ".\n",
                                         kEndTask};
     };
-    v.push_back({"RedirectHttps", redirectTo(302, "https://127.0.0.1:$PORT/x"), Local::kNone, "", sPath, "", sName,
-                 request(sPath), -1, false, "",
-                 join({kExchange, refusedTail(302, "https://127.0.0.1:$PORT/x", "HTTPS is not supported")})});
+    // A build with TLS follows https (its own suite tries it against real servers).
+    if (!tlsAvailable())
+        v.push_back({"RedirectHttps", redirectTo(302, "https://127.0.0.1:$PORT/x"), Local::kNone, "", sPath, "", sName,
+                     request(sPath), -1, false, "",
+                     join({kExchange, refusedTail(302, "https://127.0.0.1:$PORT/x", "HTTPS is not supported")})});
+    const char* pchOnly = tlsAvailable() ? "only http:// and https:// are followed" : "only http:// is followed";
     v.push_back({"RedirectFtp", redirectTo(302, "ftp://127.0.0.1/x"), Local::kNone, "", sPath, "", sName,
                  request(sPath), -1, false, "",
-                 join({kExchange, refusedTail(302, "ftp://127.0.0.1/x", "only http:// is followed")})});
+                 join({kExchange, refusedTail(302, "ftp://127.0.0.1/x", pchOnly)})});
 
     // Five hops are followed; a sixth is refused; so is a loop.
     std::vector<HttpReply> vtHops;

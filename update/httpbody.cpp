@@ -29,20 +29,15 @@ constexpr int kStalled = -3;
 // to the next whole second, so a check is never late whatever the host does; bytes already
 // waiting are taken first, so a slow reader is not taken for a slow host. The count (0: the
 // peer closed), -1 on an error, kStalled.
-int receiveWatched(int iSock, char* pBuf, size_t uWant, cRateWatch& tWatch, uint64_t ullGot)
+int receiveWatched(const HttpStream& tStream, char* pBuf, size_t uWant, cRateWatch& tWatch, uint64_t ullGot)
 {
     for (;;) {
-        ssize_t iRead = recv(iSock, pBuf, uWant, MSG_DONTWAIT);
-        if (iRead >= 0)
-            return static_cast<int>(iRead);
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return -1;
+        const int iRead = receiveNow(tStream, pBuf, uWant);
+        if (iRead != kStreamNothingYet)
+            return iRead;
         if (!tWatch.checksPass(monotonicMs(), ullGot))
             return kStalled;
-        struct pollfd tPoll = {iSock, POLLIN, 0};
-        poll(&tPoll, 1, tWatch.msToNextCheck(monotonicMs()));
+        waitForStream(tStream, tWatch.msToNextCheck(monotonicMs()));
     }
 }
 
@@ -143,7 +138,7 @@ int closedAt(const BodyFraming& tFraming, const cBodyFile& tFile)
 
 // Receives the body into the file, under the stall rule. 0 when it ended as its framing
 // says; -1 or kDownloadTooLarge otherwise (logged).
-int receiveBody(int iSock, const BodyFraming& tFraming, cBodyFile& tFile)
+int receiveBody(const HttpStream& tStream, const BodyFraming& tFraming, cBodyFile& tFile)
 {
     const RunSettings& tSettings = currentRunSettings();
     cRateWatch tWatch(tSettings.iNetTimeout, tSettings.iMinRate, monotonicMs());
@@ -158,8 +153,8 @@ int receiveBody(int iSock, const BodyFraming& tFraming, cBodyFile& tFile)
             uWant = static_cast<size_t>(std::min<int64_t>(kBodyChunk, tFraming.llLength - tFile.received()));
         }
         const uint64_t ullGot = static_cast<uint64_t>(tFile.received());
-        int iRead = tWatch.on() ? receiveWatched(iSock, s_aBody, uWant, tWatch, ullGot)
-                                : readData(iSock, s_aBody, static_cast<int>(uWant));
+        int iRead = tWatch.on() ? receiveWatched(tStream, s_aBody, uWant, tWatch, ullGot)
+                                : readStream(tStream, s_aBody, static_cast<int>(uWant));
         if (iRead == kStalled) {
             BODYLOG("[Log]: Stalled: fewer than %d bytes per second over %d s, after %" PRId64 " bytes.\n",
                     tSettings.iMinRate, tSettings.iNetTimeout, tFile.received());
@@ -185,7 +180,7 @@ int receiveBody(int iSock, const BodyFraming& tFraming, cBodyFile& tFile)
 
 }  // namespace
 
-int performDownload(int sock_fd, const BodyFraming& tFraming, const char* pFileFullPath, uint64_t ullLimit,
+int performDownload(const HttpStream& tStream, const BodyFraming& tFraming, const char* pFileFullPath, uint64_t ullLimit,
                     bool bStartAfresh, cDownloadObserver* pObserver)
 {
     const char* pchPath = pFileFullPath ? pFileFullPath : "";
@@ -210,7 +205,7 @@ int performDownload(int sock_fd, const BodyFraming& tFraming, const char* pFileF
                " bytes.\n", tFraming.llLength, ullLimit);
         iResult = kDownloadTooLarge;
     } else {
-        iResult = receiveBody(sock_fd, tFraming, tFile);
+        iResult = receiveBody(tStream, tFraming, tFile);
     }
     RUNLOG("\n[Log]: End receive data.\n");
     if (iResult != 0 && tFraming.bCutBack)
@@ -227,5 +222,6 @@ int performDownload(int sock_fd, const char* pLength, const char* pFileFullPath)
     BodyFraming tFraming;
     if (pLength != nullptr)
         tFraming = {eBodyKind::kLength, readContentLength(pLength), false};
-    return performDownload(sock_fd, tFraming, pFileFullPath, currentRunSettings().ullMaxDownload, false, nullptr);
+    return performDownload(HttpStream{sock_fd, nullptr}, tFraming, pFileFullPath, currentRunSettings().ullMaxDownload,
+                           false, nullptr);
 }

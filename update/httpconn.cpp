@@ -20,6 +20,7 @@
 #include "httplog.h"
 #include "namelookup.h"
 #include "runsettings.h"
+#include "tlsconn.h"
 
 int64_t monotonicMs()
 {
@@ -200,6 +201,98 @@ int sendRequest(const char* request, int sock_fd)
         if (iSent <= 0)
             return -1;
         uSent += static_cast<size_t>(iSent);
+    }
+    return static_cast<int>(uSent);
+}
+
+int receiveNow(const HttpStream& tStream, char* pBuf, size_t uWant)
+{
+    if (tStream.pTls) {
+        const long lRead = tStream.pTls->receiveNow(pBuf, uWant);
+        if (lRead == kTlsWouldBlock)
+            return kStreamNothingYet;
+        if (lRead < 0)
+            RUNLOG("[Log]: TLS: %s.\n", tStream.pTls->lastError().c_str());
+        return lRead < 0 ? -1 : static_cast<int>(lRead);
+    }
+    for (;;) {
+        const ssize_t iRead = recv(tStream.iFd, pBuf, uWant, MSG_DONTWAIT);
+        if (iRead >= 0)
+            return static_cast<int>(iRead);
+        if (errno == EINTR)
+            continue;
+        return (errno == EAGAIN || errno == EWOULDBLOCK) ? kStreamNothingYet : -1;
+    }
+}
+
+void waitForStream(const HttpStream& tStream, int iWaitMs)
+{
+    const short sEvents = tStream.pTls && tStream.pTls->pollEvents() ? tStream.pTls->pollEvents() : POLLIN;
+    struct pollfd tPoll = {tStream.iFd, sEvents, 0};
+    poll(&tPoll, 1, iWaitMs);
+}
+
+namespace {
+
+// The milliseconds left to llDeadlineMs (0: none, -1), or 0 when it has passed.
+int msLeft(std::int64_t llDeadlineMs)
+{
+    if (llDeadlineMs == 0)
+        return -1;
+    return static_cast<int>(std::max<std::int64_t>(0, std::min<std::int64_t>(llDeadlineMs - monotonicMs(), INT_MAX)));
+}
+
+std::int64_t deadlineIn(int iSeconds)
+{
+    return iSeconds > 0 ? monotonicMs() + static_cast<std::int64_t>(iSeconds) * 1000 : 0;
+}
+
+}  // namespace
+
+int readStream(const HttpStream& tStream, char* pBuf, int iLength)
+{
+    if (!tStream.pTls)
+        return readData(tStream.iFd, pBuf, iLength);
+    if (pBuf == nullptr || iLength < 1)
+        return -1;
+    const int iTimeout = currentRunSettings().iNetTimeout;
+    const std::int64_t llDeadline = deadlineIn(iTimeout);
+    for (;;) {
+        const int iRead = receiveNow(tStream, pBuf, static_cast<size_t>(iLength));
+        if (iRead != kStreamNothingYet)
+            return iRead;
+        const int iWaitMs = msLeft(llDeadline);
+        if (iWaitMs == 0) {
+            RUNLOG("Time-out after %d s when try to receive data\n", iTimeout);
+            return -1;
+        }
+        waitForStream(tStream, iWaitMs);
+    }
+}
+
+int sendToStream(const HttpStream& tStream, const char* pchRequest)
+{
+    if (!tStream.pTls)
+        return sendRequest(pchRequest, tStream.iFd);
+    if (pchRequest == nullptr)
+        return -1;
+    const size_t uLen = strlen(pchRequest);
+    const int iTimeout = currentRunSettings().iNetTimeout;
+    size_t uSent = 0;
+    while (uSent < uLen) {
+        // Each wait has the time-out, as a plain send has it per call.
+        const long lSent = tStream.pTls->sendNow(pchRequest + uSent, uLen - uSent);
+        if (lSent > 0) {
+            uSent += static_cast<size_t>(lSent);
+            continue;
+        }
+        if (lSent != kTlsWouldBlock) {
+            RUNLOG("[Log]: TLS: %s.\n", tStream.pTls->lastError().c_str());
+            return -1;
+        }
+        struct pollfd tPoll = {tStream.iFd, tStream.pTls->pollEvents(), 0};
+        if (poll(&tPoll, 1, msLeft(deadlineIn(iTimeout))) == 0)
+            return -1;
     }
     return static_cast<int>(uSent);
 }

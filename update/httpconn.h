@@ -48,4 +48,34 @@ int sendRequest(const char* request, int sock_fd);
 // Milliseconds of the monotonic clock: the one clock of the client's deadlines.
 std::int64_t monotonicMs();
 
+// ---- a connection as the client reads and writes it -----------------------------------------
+
+class cTlsSession;   // tlsconn.h
+
+// The socket, and the TLS session over it for an https URL (null for plain HTTP). Neither is
+// owned: the caller keeps both, the session ended before the socket is closed.
+struct HttpStream {
+    int iFd = -1;
+    cTlsSession* pTls = nullptr;
+};
+
+// What receiveNow returns when nothing has arrived yet.
+constexpr int kStreamNothingYet = -2;
+
+// At most uWant bytes of what has arrived, without waiting: the count (> 0); 0 when the peer
+// closed (over TLS: with close_notify); kStreamNothingYet; -1 on an error (over TLS logged as
+// "[Log]: TLS: REASON.", a close without close_notify among them).
+int receiveNow(const HttpStream& tStream, char* pBuf, size_t uWant);
+
+// Waits at most iWaitMs (below 0: no limit) for the stream to have something for receiveNow.
+void waitForStream(const HttpStream& tStream, int iWaitMs);
+
+// readData over the stream: one receive that waits at most the run settings' iNetTimeout
+// seconds (0: no limit), logging the time-out as readData does.
+int readStream(const HttpStream& tStream, char* pBuf, int iLength);
+
+// sendRequest over the stream: the whole text, each wait for the socket at most iNetTimeout
+// seconds. The bytes sent, or -1.
+int sendToStream(const HttpStream& tStream, const char* pchRequest);
+
 #endif

@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "httpurl.h"
 #include "localfile.h"
 #include "runsettings.h"
+#include "tlsconn.h"
+#include "versioncheck.h"
 
 namespace {
 
@@ -27,7 +30,6 @@ constexpr unsigned int kRequestBufSize = 4096;
 constexpr unsigned int kResponseBufSize = 64 * 1024 + 1;
 constexpr unsigned int kContentRangeBufSize = 64;
 constexpr unsigned int kCheckLengthBufSize = 64;
-constexpr int kDefaultPort = kHttpDefaultPort;
 constexpr const char kDefaultSaveName[] = "content.log";
 constexpr int kMaxRedirects = 5;
 constexpr int kMaxInterimAnswers = 10;
@@ -42,15 +44,28 @@ struct DownloadTask {
     std::string sUrl;
     char szHost[kUrlBufSize] = {0};
     char szPath[kUrlBufSize] = {0};
-    int iPort = kDefaultPort;
-    bool bProxied = false;
+    int iPort = kHttpDefaultPort;
+    bool bTls = false;        // the current hop's URL is https://
+    bool bProxied = false;    // the request goes to a proxy as such (plain HTTP only)
     std::string sProxyAuth;   // a secret: the request, never a line
     std::optional<cFdGuard> tSock;
+    std::unique_ptr<cTlsSession> pTls;   // over tSock for https, ended before it
     char szResponse[kResponseBufSize] = {0};
     int iState = 0;
     int64_t llRange = 0;      // the Range start of the request; 0: none
     cDownloadObserver* pObserver = nullptr;
 };
+
+HttpStream stream(const DownloadTask& t)
+{
+    return HttpStream{t.tSock ? t.tSock->get() : -1, t.pTls.get()};
+}
+
+void closeConnection(DownloadTask& t)
+{
+    t.pTls.reset();
+    t.tSock.reset();
+}
 
 void logTaskDescription(const char* url, const char* pchReName, const char* pSaveDir)
 {
@@ -75,7 +90,12 @@ int analyseUrl(DownloadTask& t, const char* url, char* szUrlFileName)
     }
     if (szUrlFileName)
         getFileName(url, szUrlFileName, kUrlBufSize);
-    t.iPort = getPort(url);
+    t.bTls = isHttpsUrl(url);
+    if (t.bTls && !tlsAvailable()) {
+        TASKLOG("[Log]: HTTPS is not supported by this build.\n");
+        return -1;
+    }
+    t.iPort = urlPort(url);
     t.sUrl = url;
     TASKLOG("Host:   %s   Port: %d\n\n", shown(t.szHost).c_str(), t.iPort);
     TASKLOG("Object: %s\n\n", shown(t.szPath).c_str());
@@ -108,24 +128,77 @@ int localPath(DownloadTask& t, const char* pchReName, const char* pSaveDir, cons
     return 0;
 }
 
-// The connection for the current hop: to the proxy that the environment names for its host,
-// or to the host. The descriptor, or -1 (logged).
+// Asks the proxy on iSock for a tunnel to the current hop's host (RFC 9110 section 9.3.6), so
+// that TLS runs end to end through it. True when the proxy answered 2xx; false logged.
+bool openTunnel(DownloadTask& t, int iSock, const std::string& sProxyAuth)
+{
+    const std::string sAuthority = hostLine(t.szHost, t.iPort, -1);
+    if (hasControlChar(sAuthority) || hasControlChar(sProxyAuth))
+        return false;
+    std::string sRequest = "CONNECT " + sAuthority + " HTTP/1.1\r\nHost: " + sAuthority + "\r\n";
+    if (!sProxyAuth.empty())
+        sRequest += "Proxy-Authorization: " + sProxyAuth + "\r\n";
+    sRequest += "\r\n";
+    if (sendRequest(sRequest.c_str(), iSock) < 0) {
+        TASKLOG("[Log]: The proxy took no tunnel request.\n");
+        return false;
+    }
+    const int iLimit = currentRunSettings().iNetTimeout;
+    const HttpStream tProxy{iSock, nullptr};
+    const int iState = getResponseHeader(tProxy, t.szResponse, sizeof(t.szResponse), headerDeadline(iLimit), iLimit) == 0
+                           ? getHostState(t.szResponse)
+                           : 0;
+    if (iState < 200 || iState > 299) {
+        TASKLOG("[Log]: The proxy refused the tunnel: state %d.\n", iState);
+        return false;
+    }
+    return true;
+}
+
+// The connection for the current hop: to the proxy that the environment names for its host
+// (http_proxy for http, https_proxy for https), or to the host. The descriptor, or -1 (logged).
 int openConnection(DownloadTask& t)
 {
     t.bProxied = false;
     t.sProxyAuth.clear();
-    if (t.tProxyEnv.sHttpProxy.empty() || proxyBypassed(t.tProxyEnv.sNoProxy, t.szHost))
+    const std::string& sProxyUrl = t.bTls ? t.tProxyEnv.sHttpsProxy : t.tProxyEnv.sHttpProxy;
+    if (sProxyUrl.empty() || proxyBypassed(t.tProxyEnv.sNoProxy, t.szHost))
         return openSocket(t.szHost, t.iPort, true);
     ProxyTarget tProxy;
-    if (parseProxyUrl(t.tProxyEnv.sHttpProxy, &tProxy) != 0) {
+    if (parseProxyUrl(sProxyUrl, &tProxy) != 0) {
         // The value may hold a password: it is not shown.
-        TASKLOG("[Log]: http_proxy is not an http:// proxy URL.\n");
+        TASKLOG("[Log]: %s is not an http:// proxy URL.\n", t.bTls ? "https_proxy" : "http_proxy");
         return -1;
     }
     TASKLOG("[Log]: Through the proxy %s port %d.\n", shown(tProxy.sHost.c_str()).c_str(), tProxy.iPort);
-    t.bProxied = true;
-    t.sProxyAuth = tProxy.sAuthorization;
-    return openSocket(tProxy.sHost.c_str(), tProxy.iPort, false);
+    if (!t.bTls) {
+        t.bProxied = true;
+        t.sProxyAuth = tProxy.sAuthorization;
+        return openSocket(tProxy.sHost.c_str(), tProxy.iPort, false);
+    }
+    cFdGuard tSock(openSocket(tProxy.sHost.c_str(), tProxy.iPort, false));
+    if (tSock.get() < 0 || !openTunnel(t, tSock.get(), tProxy.sAuthorization))
+        return -1;
+    return tSock.release();
+}
+
+// The TLS handshake for an https hop, over the task's socket. 0, or -1 (logged).
+int startTls(DownloadTask& t)
+{
+    std::string sReason;
+    bool bCertificate = false;
+    const RunSettings& tSettings = currentRunSettings();
+    t.pTls = cTlsSession::connect(t.tSock->get(), t.szHost, tSettings.sCaFile, headerDeadline(tSettings.iNetTimeout),
+                                  &sReason, &bCertificate);
+    if (!t.pTls) {
+        if (bCertificate)
+            TASKLOG("[Log]: Certificate of %s refused: %s.\n", shown(t.szHost).c_str(), sReason.c_str());
+        else
+            TASKLOG("[Log]: TLS handshake with %s failed: %s.\n", shown(t.szHost).c_str(), sReason.c_str());
+        return -1;
+    }
+    TASKLOG("[Log]: TLS with %s: %s.\n", shown(t.szHost).c_str(), t.pTls->description().c_str());
+    return 0;
 }
 
 // Reads response headers until one is final: interim 1xx answers (RFC 9110 section 15.2) are
@@ -136,7 +209,7 @@ bool readFinalHeader(DownloadTask& t)
     const int iLimit = currentRunSettings().iNetTimeout;
     const int64_t llDeadline = headerDeadline(iLimit);
     for (int iInterim = 0;; ++iInterim) {
-        if (getResponseHeader(t.tSock->get(), t.szResponse, sizeof(t.szResponse), llDeadline, iLimit) != 0)
+        if (getResponseHeader(stream(t), t.szResponse, sizeof(t.szResponse), llDeadline, iLimit) != 0)
             return false;
         const int iState = getHostState(t.szResponse);
         if (iState < 100 || iState > 199 || iState == 101)
@@ -154,21 +227,22 @@ bool readFinalHeader(DownloadTask& t)
 int exchange(DownloadTask& t, bool bFirstHop)
 {
     TASKLOG("[Log]: openSocket connection.\n");
-    t.tSock.reset();
+    closeConnection(t);
     const int iSock = openConnection(t);
-    if (iSock < 0) {
+    if (iSock >= 0)
+        t.tSock.emplace(iSock);
+    if (iSock < 0 || (t.bTls && startTls(t) != 0)) {
         TASKLOG("[Log]: Error Occurs when open a connection\n");
         TASKLOG("End Task\n");
         return -1;
     }
-    t.tSock.emplace(iSock);
     TASKLOG("[Log]: Generate http request header.\n");
     if (bFirstHop && t.bUrlNamesNoFile) {
         removeLocalFile(t.szFullPath);
         if (t.pObserver)
             t.pObserver->restart();
     }
-    const std::string sHostLine = hostLine(t.szHost, t.iPort);
+    const std::string sHostLine = hostLine(t.szHost, t.iPort, t.bTls ? kHttpsDefaultPort : kHttpDefaultPort);
     // A proxy is asked for the absolute URL (RFC 9112 section 3.2.2).
     const std::string sTarget = t.bProxied ? "http://" + sHostLine + t.szPath : std::string(t.szPath);
     char szRequest[kRequestBufSize];
@@ -179,7 +253,7 @@ int exchange(DownloadTask& t, bool bFirstHop)
         return -1;
     }
     TASKLOG("[Log]: Send request.\n");
-    int iSent = sendRequest(szRequest, t.tSock->get());
+    int iSent = sendToStream(stream(t), szRequest);
     if (iSent < 0) {
         TASKLOG("[Log]: Status: %d\n\n", iSent);
         return -1;
@@ -207,13 +281,16 @@ int redirectStep(DownloadTask& t, int iHop)
     TASKLOG("[Log]: state = %d\n\n", t.iState);
     std::string sNext;
     resolveReference(t.sUrl.c_str(), vsLocation[0].c_str(), &sNext);
+    const bool bNextTls = startsWithNoCase(sNext.c_str(), "https://", 8);
     const char* pchRefusal = nullptr;
     if (iHop >= kMaxRedirects)
         pchRefusal = "more than 5 redirects";
-    else if (startsWithNoCase(sNext.c_str(), "https:", 6))
+    else if (startsWithNoCase(sNext.c_str(), "https:", 6) && !tlsAvailable())
         pchRefusal = "HTTPS is not supported";
-    else if (!startsWithNoCase(sNext.c_str(), "http://", 7))
-        pchRefusal = "only http:// is followed";
+    else if (!bNextTls && !startsWithNoCase(sNext.c_str(), "http://", 7))
+        pchRefusal = tlsAvailable() ? "only http:// and https:// are followed" : "only http:// is followed";
+    else if (t.bTls && !bNextTls)
+        pchRefusal = "a downgrade from https to http";
     if (pchRefusal) {
         TASKLOG("[Log]: Redirect to %s refused: %s.\n", shownOutside(sNext).c_str(), pchRefusal);
         TASKLOG("End Task.\n\n");
@@ -307,8 +384,8 @@ int receiveAnswer(DownloadTask& t)
     const bool bAfresh = t.llRange > 0 && t.iState == 200;
     if (bAfresh)
         TASKLOG("[Log]: Range ignored by the server, the local file starts afresh.\n");
-    int iResult = performDownload(t.tSock->get(), tFraming, t.szFullPath, t.ullLimit, bAfresh, t.pObserver);
-    t.tSock.reset();
+    int iResult = performDownload(stream(t), tFraming, t.szFullPath, t.ullLimit, bAfresh, t.pObserver);
+    closeConnection(t);
     if (iResult == 0)
         iResult = checkWholeSize(t);
     TASKLOG("End Task.\n\n");

@@ -162,15 +162,16 @@ int genHttpHeader(const char* host, const char* file, const char* pFileFullPath,
     return genHttpHeader(host, file, pFileFullPath, llRange, std::string(), pHeader, iBuffLen);
 }
 
-int getResponseHeader(int sock_fd, char* pHeader, unsigned int iBuffLen, std::int64_t llDeadlineMs, int iLimit)
+int getResponseHeader(const HttpStream& tStream, char* pHeader, unsigned int iBuffLen, std::int64_t llDeadlineMs,
+                      int iLimit)
 {
     if (pHeader == nullptr || iBuffLen == 0)
         return -1;
     memset(pHeader, 0, iBuffLen);
     size_t uRoom = iBuffLen - 1;
     for (size_t uLen = 0; uLen < uRoom;) {
-        ssize_t iRead = recv(sock_fd, pHeader + uLen, 1, MSG_DONTWAIT);
-        if (iRead == 0)
+        const int iRead = receiveNow(tStream, pHeader + uLen, 1);
+        if (iRead == 0 || iRead == -1)
             return -1;
         if (iRead == 1) {
             ++uLen;
@@ -178,10 +179,6 @@ int getResponseHeader(int sock_fd, char* pHeader, unsigned int iBuffLen, std::in
                 return 0;
             continue;
         }
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return -1;
         int iWaitMs = -1;
         if (llDeadlineMs != 0) {
             std::int64_t llLeft = llDeadlineMs - monotonicMs();
@@ -191,8 +188,7 @@ int getResponseHeader(int sock_fd, char* pHeader, unsigned int iBuffLen, std::in
             }
             iWaitMs = static_cast<int>(std::min<std::int64_t>(llLeft, INT_MAX));
         }
-        struct pollfd tPoll = {sock_fd, POLLIN, 0};
-        poll(&tPoll, 1, iWaitMs);
+        waitForStream(tStream, iWaitMs);
     }
     return -1;
 }
@@ -207,7 +203,7 @@ int getResponseHeader(int sock_fd, char* pHeader, unsigned int iBuffLen)
     // One deadline for the whole header: a time-out per receive would let a host that sends
     // a byte now and then keep the header going for hours.
     const int iLimit = currentRunSettings().iNetTimeout;
-    return getResponseHeader(sock_fd, pHeader, iBuffLen, headerDeadline(iLimit), iLimit);
+    return getResponseHeader(HttpStream{sock_fd, nullptr}, pHeader, iBuffLen, headerDeadline(iLimit), iLimit);
 }
 
 int getHostState(const char* pHeader)

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "httpconn.h"
+
 // ---- the request ------------------------------------------------------------------------
 
 // Builds the GET request for `file` (the request target: a path, or an absolute URL for a
@@ -42,9 +44,11 @@ int genHttpHeader(const char* host, const char* file, const char* pFileFullPath,
 // ended, a receive failed or the time ran out (pHeader then holds the bytes that did arrive).
 int getResponseHeader(int sock_fd, char* pHeader, unsigned int iBuffLen);
 
-// getResponseHeader against a deadline on the monotonic clock (httpconn.h) shared by every
-// header of one answer (llDeadlineMs 0: none); iLimit is the time-out the line names.
-int getResponseHeader(int sock_fd, char* pHeader, unsigned int iBuffLen, std::int64_t llDeadlineMs, int iLimit);
+// getResponseHeader over a stream (plain or TLS) against a deadline on the monotonic clock
+// (httpconn.h) shared by every header of one answer (llDeadlineMs 0: none); iLimit is the
+// time-out the line names.
+int getResponseHeader(const HttpStream& tStream, char* pHeader, unsigned int iBuffLen, std::int64_t llDeadlineMs,
+                      int iLimit);
 
 // A deadline iLimit seconds from now, 0 for none (iLimit 0 or below).
 std::int64_t headerDeadline(int iLimit);

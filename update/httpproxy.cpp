@@ -147,8 +147,10 @@ ProxyEnv proxyEnvFromEnvironment()
 {
     ProxyEnv tEnv;
     const char* pchProxy = getenv("http_proxy");
+    const char* pchHttpsProxy = getenv("https_proxy");
     const char* pchNoProxy = getenv("no_proxy");
     tEnv.sHttpProxy = pchProxy ? pchProxy : "";
+    tEnv.sHttpsProxy = pchHttpsProxy ? pchHttpsProxy : "";
     tEnv.sNoProxy = pchNoProxy ? pchNoProxy : "";
     return tEnv;
 }

@@ -1,8 +1,8 @@
 // Which HTTP proxy a download goes through, decided the way curl decides it, so that a host
 // set up for curl (a cron line "http_proxy=... rovozizi-update GROUP") works unchanged.
 //
-// Only the lower-case variables are read: `http_proxy` names the proxy, `no_proxy` the hosts
-// reached directly. Upper-case HTTP_PROXY is ignored on purpose: a CGI program gets the
+// Only the lower-case variables are read: `http_proxy` names the proxy for http URLs,
+// `https_proxy` the one for https URLs, `no_proxy` the hosts reached directly. Upper-case HTTP_PROXY is ignored on purpose: a CGI program gets the
 // client's "Proxy:" request header as HTTP_PROXY ("httpoxy"). NO_PROXY is ignored too, so that
 // one spelling rules both. Nothing here logs, and nothing keeps state.
 #ifndef ROVOZIZI_HTTPPROXY_H
@@ -10,9 +10,11 @@
 
 #include <string>
 
-// The two variables as found ("" when unset). A download reads them once, at its start.
+// The variables as found ("" when unset). A download reads them once, at its start:
+// http_proxy for http URLs, https_proxy (asked for a CONNECT tunnel) for https URLs.
 struct ProxyEnv {
     std::string sHttpProxy;
+    std::string sHttpsProxy;
     std::string sNoProxy;
 };
 ProxyEnv proxyEnvFromEnvironment();

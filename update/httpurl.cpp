@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <strings.h>
 
 #include "decimal.h"
 
@@ -169,19 +170,38 @@ int getHost(const char* url, char* pHost, unsigned int iBuffLen)
     return 0;
 }
 
-int getPort(const char* url)
+namespace {
+
+int portOr(const char* url, int iDefault)
 {
     if (url == nullptr)
-        return kDefaultPort;
+        return iDefault;
     const char* pchColon = hostSpan(hostStart(url)).pchAfter;
     if (*pchColon != ':')
-        return kDefaultPort;
+        return iDefault;
     const char* pchPort = pchColon + 1;
     size_t uLen = strcspn(pchPort, "/?");
     int iPort = 0;
     if (uLen > kPortTextRoom || !readSmallInt(pchPort, uLen, &iPort))
-        return kDefaultPort;
+        return iDefault;
     return iPort;
+}
+
+}  // namespace
+
+int getPort(const char* url)
+{
+    return portOr(url, kDefaultPort);
+}
+
+bool isHttpsUrl(const char* url)
+{
+    return url != nullptr && strncasecmp(url, "https://", 8) == 0;
+}
+
+int urlPort(const char* url)
+{
+    return portOr(url, isHttpsUrl(url) ? kHttpsDefaultPort : kHttpDefaultPort);
 }
 
 int getFilePath(const char* url, char* pFilePath, unsigned int iBuffLen)
@@ -236,7 +256,7 @@ int resolveReference(const char* pchBase, const char* pchRef, std::string* psOut
 {
     if (pchBase == nullptr || pchRef == nullptr || psOut == nullptr)
         return -1;
-    const UriParts tBase = splitUri(std::string("http://") + hostStart(pchBase));
+    const UriParts tBase = splitUri(std::string(isHttpsUrl(pchBase) ? "https://" : "http://") + hostStart(pchBase));
     const UriParts tRef = splitUri(pchRef);
     UriParts t = tRef;
     if (!tRef.sScheme.empty()) {
@@ -261,11 +281,11 @@ int resolveReference(const char* pchBase, const char* pchRef, std::string* psOut
     return 0;
 }
 
-std::string hostLine(const char* pchHost, int iPort)
+std::string hostLine(const char* pchHost, int iPort, int iDefaultPort)
 {
     std::string s = strchr(pchHost, ':') ? "[" + std::string(pchHost) + "]" : std::string(pchHost);
     const int iWirePort = static_cast<int>(static_cast<unsigned int>(iPort) & 0xFFFFu);
-    if (iWirePort != kDefaultPort)
+    if (iWirePort != iDefaultPort)
         s += ":" + std::to_string(iWirePort);
     return s;
 }

@@ -12,8 +12,15 @@
 
 #include <string>
 
-// The port of a URL that names none.
+// The port of a URL that names none: http, and https.
 constexpr int kHttpDefaultPort = 80;
+constexpr int kHttpsDefaultPort = 443;
+
+// True when the URL starts with "https://" in any case.
+bool isHttpsUrl(const char* url);
+
+// getPort, but 443 for an https URL that names no port it can read.
+int urlPort(const char* url);
 
 // pHost = the characters from the host start up to the first '/', '?' or ':' behind it, or
 // the end; for a host start '[', the characters between it and the next ']' (without the
@@ -47,11 +54,13 @@ int getFileName(const char* url, char* pFile, unsigned int iBuffLen);
 // section 5.2 says: an absolute reference is taken with its dot segments removed, any other
 // is merged with the base. The base is read as "http://" followed by the text from its host
 // start. The fragment is dropped. The scheme is not checked: the caller decides what it
-// follows. Returns 0; -1 when an argument is null.
+// follows. The base is read with "https://" instead when it is an https URL. Returns 0; -1
+// when an argument is null.
 int resolveReference(const char* pchBase, const char* pchRef, std::string* psOut);
 
 // The Host line's value for a host (as getHost gives it) and port: an IPv6 address in
-// brackets, the port (its low 16 bits) behind a ':' unless it is 80.
-std::string hostLine(const char* pchHost, int iPort);
+// brackets, the port (its low 16 bits) behind a ':' unless it is iDefaultPort (the scheme's;
+// -1 to keep every port, as a CONNECT request needs).
+std::string hostLine(const char* pchHost, int iPort, int iDefaultPort = kHttpDefaultPort);
 
 #endif

@@ -9,6 +9,7 @@ RunSettings defaultRunSettings()
     tSettings.sLogFile = ROVOZIZI_LOG_FILE;
     tSettings.sIssueFile = ROVOZIZI_ISSUE_FILE;
     tSettings.sLockFile = ROVOZIZI_LOCK_FILE;
+    tSettings.sUpdateScheme = ROVOZIZI_UPDATE_SCHEME;
     tSettings.sUpdateHost = ROVOZIZI_UPDATE_HOST;
     tSettings.iUpdatePort = ROVOZIZI_UPDATE_PORT;
     tSettings.sUpdateAddr = ROVOZIZI_UPDATE_ADDR;
@@ -20,6 +21,7 @@ RunSettings defaultRunSettings()
     tSettings.iInstallTimeout = ROVOZIZI_INSTALL_TIMEOUT;
     tSettings.iInstallGrace = kInstallGraceSec;
     tSettings.sSigningKeys = ROVOZIZI_SIGNING_PUBKEY;
+    tSettings.sCaFile = ROVOZIZI_CA_FILE;
     return tSettings;
 }
 

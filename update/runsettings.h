@@ -14,6 +14,7 @@ struct RunSettings {
     std::string sLogFile;       // the run log
     std::string sIssueFile;     // the operating-system banner
     std::string sLockFile;      // the lock shared by runs and configuration edits
+    std::string sUpdateScheme;  // scheme of the check URL: "http" or "https"
     std::string sUpdateHost;    // host of the check URL; row 2 of the fallback table
     int iUpdatePort;            // port of the check URL
     std::string sUpdateAddr;    // numeric address of row 2; "" for none
@@ -30,6 +31,9 @@ struct RunSettings {
     // gives them (see parseSigningKeyList in signedmanifest.h); empty: manifests are not
     // required to be signed. A text that holds a malformed key refuses every manifest.
     std::string sSigningKeys;
+    // The CA certificates (a PEM file) an HTTPS server's certificate must chain to; "" for the
+    // system's store.
+    std::string sCaFile;
     // For simulations of many hosts on one machine: when not empty, the run takes this as
     // the hardware text (and its MD5 as the host key) instead of the interfaces' MAC texts.
     // The client's main never sets it; defaultRunSettings() leaves it empty.

@@ -269,12 +269,14 @@ void readLastRecord(RunState& t)
 void formatCheckUrl(RunState& t)
 {
     const RunSettings& tSettings = currentRunSettings();
+    // The key travels in this URL: a vendor's build names https, so that it travels encrypted.
+    const bool bHttps = tSettings.sUpdateScheme == "https";
     std::string sHost = tSettings.sUpdateHost;
-    if (tSettings.iUpdatePort != 80)
+    if (tSettings.iUpdatePort != (bHttps ? 443 : 80))
         sHost += ":" + std::to_string(tSettings.iUpdatePort);
     snprintf(t.szUrl, sizeof(t.szUrl),
-             "http://%s/pages/check/updateini.aspx?licensekey=%s&orgkey=%s&version=%s&ip=%s&osversion=%s%s",
-             sHost.c_str(), escapeQueryValue(t.sLicenseKey).c_str(),
+             "%s://%s/pages/check/updateini.aspx?licensekey=%s&orgkey=%s&version=%s&ip=%s&osversion=%s%s",
+             bHttps ? "https" : "http", sHost.c_str(), escapeQueryValue(t.sLicenseKey).c_str(),
              escapeQueryValue(t.tIdent.sOrgKey).c_str(), escapeQueryValue(t.sVersion).c_str(),
              escapeQueryValue(t.tIdent.sIp).c_str(), escapeQueryValue(t.tIdent.sOsVersion).c_str(),
              lastOutcomeQuery(t.bLastFound, t.tLast).c_str());
