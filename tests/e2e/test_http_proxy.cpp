@@ -2,15 +2,8 @@
 // foreground, with a configuration and log of its own and Basic authentication, in front of
 // the scripted server as the origin.
 #include <algorithm>
-#include <csignal>
-#include <fstream>
 #include <string>
 #include <vector>
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,114 +14,9 @@
 #include "runlog_records.h"
 #include "runsettings.h"
 #include "tempdir.h"
+#include "tinyproxy.h"
 
 namespace {
-
-constexpr int kWaitStepMs = 50;
-constexpr int kWaitSteps = 100;   // 5 s
-
-const char* tinyproxyBinary()
-{
-    const char* pch = getenv("ROVOZIZI_TINYPROXY");
-    return pch && *pch ? pch : "/usr/bin/tinyproxy";
-}
-
-bool connects(int iPort)
-{
-    struct sockaddr_in tAddr = {};
-    tAddr.sin_family = AF_INET;
-    tAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    tAddr.sin_port = htons(static_cast<uint16_t>(iPort));
-    int iFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool bOk = iFd >= 0 && connect(iFd, reinterpret_cast<struct sockaddr*>(&tAddr), sizeof(tAddr)) == 0;
-    if (iFd >= 0)
-        close(iFd);
-    return bOk;
-}
-
-int freePort()
-{
-    int iFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in tAddr = {};
-    tAddr.sin_family = AF_INET;
-    tAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t uLen = sizeof(tAddr);
-    int iPort = 0;
-    if (iFd >= 0 && bind(iFd, reinterpret_cast<struct sockaddr*>(&tAddr), sizeof(tAddr)) == 0 &&
-        getsockname(iFd, reinterpret_cast<struct sockaddr*>(&tAddr), &uLen) == 0)
-        iPort = ntohs(tAddr.sin_port);
-    if (iFd >= 0)
-        close(iFd);
-    return iPort;
-}
-
-// tinyproxy as a child of this process (-d: in the foreground; its log is its output, kept in
-// a file of its own), listening on 127.0.0.1 and a free port, stopped by its pid.
-class TinyProxy {
-public:
-    TinyProxy(const std::string& sUser, const std::string& sPassword)
-    {
-        for (int iTry = 0; iTry < 5 && m_pid < 0; ++iTry)
-            start(freePort(), sUser, sPassword);
-    }
-    ~TinyProxy()
-    {
-        if (m_pid <= 0)
-            return;
-        kill(m_pid, SIGTERM);
-        for (int i = 0; i < kWaitSteps; ++i) {
-            if (waitpid(m_pid, nullptr, WNOHANG) == m_pid)
-                return;
-            usleep(kWaitStepMs * 1000);
-        }
-        kill(m_pid, SIGKILL);
-        waitpid(m_pid, nullptr, 0);
-    }
-    bool ok() const { return m_pid > 0; }
-    int port() const { return m_iPort; }
-    std::string log() const { return readFileBytes(m_tDir.file("tinyproxy.log")); }
-
-private:
-    void start(int iPort, const std::string& sUser, const std::string& sPassword)
-    {
-        if (iPort <= 0)
-            return;
-        std::ofstream conf(m_tDir.file("tinyproxy.conf"));
-        conf << "Port " << iPort << "\nListen 127.0.0.1\nTimeout 10\nMaxClients 8\nAllow 127.0.0.1\n"
-             << "BasicAuth " << sUser << " " << sPassword << "\nLogLevel Info\nDisableViaHeader Yes\n";
-        conf.close();
-        const std::string sConf = m_tDir.file("tinyproxy.conf");
-        const std::string sLog = m_tDir.file("tinyproxy.log");
-        pid_t pid = fork();
-        if (pid < 0)
-            return;
-        if (pid == 0) {
-            int iOut = open(sLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            if (iOut >= 0) {
-                dup2(iOut, 1);
-                dup2(iOut, 2);
-            }
-            execl(tinyproxyBinary(), "tinyproxy", "-d", "-c", sConf.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < kWaitSteps; ++i) {
-            if (waitpid(pid, nullptr, WNOHANG) == pid)
-                return;   // ended: most likely the port was taken meanwhile
-            if (connects(iPort)) {
-                m_pid = pid;
-                m_iPort = iPort;
-                return;
-            }
-            usleep(kWaitStepMs * 1000);
-        }
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-
-    TempDir m_tDir;
-    pid_t m_pid = -1;
-    int m_iPort = 0;
-};
 
 std::string pattern(size_t uSize)
 {
@@ -142,7 +30,7 @@ class HttpProxyInterop : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(access(tinyproxyBinary(), X_OK), 0) << "tinyproxy is needed (scripts/test.sh installs it)";
+        ASSERT_EQ(access(TinyProxy::binary(), X_OK), 0) << "tinyproxy is needed (scripts/test.sh installs it)";
         RunSettings tSettings = defaultRunSettings();
         tSettings.sLogFile = m_tWork.file("run.log");
         tSettings.iNetTimeout = 5;

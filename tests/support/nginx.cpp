@@ -119,8 +119,9 @@ bool NginxServer::installed()
     return access(nginxBinary().c_str(), X_OK) == 0;
 }
 
-NginxServer::NginxServer(const std::string& sRoot, const std::string& sBindAddr, const std::string& sServerExtra)
-    : m_sRoot(sRoot), m_sAddr(sBindAddr), m_sServerExtra(sServerExtra)
+NginxServer::NginxServer(const std::string& sRoot, const std::string& sBindAddr, const std::string& sServerExtra,
+                         const NginxTls* pTls)
+    : m_sRoot(sRoot), m_sAddr(sBindAddr), m_sServerExtra(sServerExtra), m_tTls(pTls ? *pTls : NginxTls())
 {
     struct sockaddr_storage tAddr;
     if (loopbackAddress(m_sAddr, &tAddr) == 0) {
@@ -141,7 +142,7 @@ NginxServer::~NginxServer()
 std::string NginxServer::url(const std::string& sPath) const
 {
     const std::string sHost = m_sAddr.find(':') != std::string::npos ? "[" + m_sAddr + "]" : m_sAddr;
-    return "http://" + sHost + ":" + std::to_string(m_iPort) + sPath;
+    return (m_tTls.sCertFile.empty() ? "http://" : "https://") + sHost + ":" + std::to_string(m_iPort) + sPath;
 }
 
 std::string NginxServer::diagnostics() const
@@ -169,8 +170,10 @@ bool NginxServer::start(int iPort)
          << "    sendfile on;\n"
          << "    server {\n"
          << "        listen " << (m_sAddr.find(':') != std::string::npos ? "[" + m_sAddr + "]" : m_sAddr) << ":"
-         << iPort << ";\n"
+         << iPort << (m_tTls.sCertFile.empty() ? "" : " ssl") << ";\n"
          << "        root " << m_sRoot << ";\n"
+         << (m_tTls.sCertFile.empty() ? "" : "        ssl_certificate " + m_tTls.sCertFile + ";\n        ssl_certificate_key " +
+                                                 m_tTls.sKeyFile + ";\n        ssl_protocols TLSv1.2 TLSv1.3;\n")
          << m_sServerExtra
          << "    }\n"
          << "}\n";

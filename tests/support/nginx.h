@@ -14,12 +14,19 @@
 
 #include "tempdir.h"
 
+// A certificate and its key (PEM files) for a server that speaks only TLS.
+struct NginxTls {
+    std::string sCertFile;
+    std::string sKeyFile;
+};
+
 class NginxServer {
 public:
     // Serves the files below sRoot (an absolute path) at "/" on sBindAddr and a free port;
     // sServerExtra (nginx directives, such as location blocks) goes into the server block.
+    // With pTls, the port speaks TLS (1.2 and 1.3) with that certificate, and url() is https.
     explicit NginxServer(const std::string& sRoot, const std::string& sBindAddr = "127.0.0.1",
-                         const std::string& sServerExtra = "");
+                         const std::string& sServerExtra = "", const NginxTls* pTls = nullptr);
     ~NginxServer();
     NginxServer(const NginxServer&) = delete;
     NginxServer& operator=(const NginxServer&) = delete;
@@ -29,7 +36,7 @@ public:
 
     bool ok() const { return m_pid > 0; }       // running and accepting connections
     int port() const { return m_iPort; }
-    // "http://" + address (an IPv6 one in brackets) + ":" + port + sPath
+    // "http://" (or "https://") + address (an IPv6 one in brackets) + ":" + port + sPath
     std::string url(const std::string& sPath) const;
     // The access log nginx writes, in its default "combined" format.
     std::string accessLog() const { return m_tDir.file("access.log"); }
@@ -44,6 +51,7 @@ private:
     std::string m_sRoot;
     std::string m_sAddr;
     std::string m_sServerExtra;
+    NginxTls m_tTls;   // empty: plain HTTP
     int m_iPort = 0;
     pid_t m_pid = -1;
 };
