@@ -27,6 +27,7 @@
 #include "runkeys.h"
 #include "runlock.h"
 #include "runlog.h"
+#include "runmanifest.h"
 #include "runoutcome.h"
 #include "sha2.h"
 #include "signedmanifest.h"
@@ -37,8 +38,6 @@ const char kInstallScript[] =
     "cd -- \"$1\" && tar xzf \"$2\" && { cd -- \"`ls -t | grep -v .tar.gz | tail -n 1`\"; ./up.sh; }";
 
 namespace {
-constexpr int kTextBufBytes = 1024;
-constexpr int kAnswerBufBytes = 1024;
 constexpr int kCommandOutputBytes = 1024;
 constexpr int kStampProbeRounds = 60;
 // Only the answer's first 1023 characters are read; one past 64 KiB is not a manifest at all,
@@ -50,32 +49,18 @@ constexpr size_t kPathMaxBytes = 2047;
 const char kPackageName[] = "up.tar.gz";
 
 // The run's state, as one record that lives for the whole run.
-struct RunState {
+struct RunState : RunManifest {
     char szCenterConfFile[kTextBufBytes] = {0};
     std::vector<unsigned char> vCenterConf = std::vector<unsigned char>(kConfFileMaxBytes);
     int iConfLen = 0;
     int iRead = 0;
     std::string sCenterConf;
-    char szProduct[kTextBufBytes] = {0};
     std::string sCheckUrl, sVersion, sLicenseKey, sInstallDir, sIntv;
     HostIdentity tIdent;
-    // InstallDir + "/update": answers, packages, the group's records; set once the settings
-    // are read, so that the run's outcome is kept from then on
-    std::string sContentDir;
     std::string sContentName;  // the answer's file name in sContentDir
     std::string sPackageDir;   // below sContentDir: installed version "-" offered version
-    int iAnswerBytes = 0;      // bytes of the answer read back into szRes
     char szCur[kTextBufBytes] = {0};
     char szUrl[kTextBufBytes] = {0};
-    char szRes[kAnswerBufBytes] = {0};
-    char szPlain[kAnswerBufBytes] = {0};
-    int iPlainSize = 0;
-    std::string sManifestText;  // what the fields are read from: the signed text when signed
-    bool bSigned = false;       // signing keys are built in: tSigned holds the verified manifest
-    SignedManifest tSigned;
-    bool bFloorUnrecorded = false;  // the verified manifest's signing time could not be kept
-    ManifestFields tManifest;
-    std::string sOffer;         // the offered version once it passed the version rules
     ePhasedUpdates ePhased = ePhasedUpdates::kPhased;
     bool bLastFound = false;    // the previous run's outcome, reported in the check request
     LastOutcome tLast;
@@ -84,16 +69,6 @@ struct RunState {
 void copyCut(char* pchDest, size_t uSize, const char* pchSrc)
 {
     snprintf(pchDest, uSize, "%s", pchSrc ? pchSrc : "");
-}
-
-// A deciphered manifest is text: no control byte but TAB, CR and LF. Bytes deciphered under
-// another key, or from an answer that was never enciphered, almost never are.
-bool isManifestText(const char* pchText)
-{
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(pchText); *p; ++p)
-        if (isControlByte(*p) && *p != '\t' && *p != '\r' && *p != '\n')
-            return false;
-    return true;
 }
 
 // Single quotes for showing an argument in the logged command.
@@ -322,185 +297,6 @@ std::optional<eRunOutcome> fetchAnswer(RunState& t)
     return std::nullopt;
 }
 
-// Deciphers the answer into t.szPlain. An outcome when the run ends here.
-std::optional<eRunOutcome> decipherAnswer(RunState& t)
-{
-    if (t.iAnswerBytes == 0 && t.bSigned) {
-        RUNLOG("signed manifest refused: the answer is empty; nothing is installed\n");
-        return eRunOutcome::kManifestUnsigned;
-    }
-    if (t.iAnswerBytes == 0) {
-        RUNLOG("the manifest offers no update: the answer is empty\n");
-        return eRunOutcome::kNoUpdate;
-    }
-    t.iPlainSize = decryptCipher(t.szRes, t.szPlain, sizeof(t.szPlain));
-    RUNLOG("uiPlainSize=%d\n\n", t.iPlainSize);
-    if (t.iPlainSize < 0) {
-        RUNLOG("the answer is not a manifest for this client (decryptCipher returned %d)\n", t.iPlainSize);
-        return eRunOutcome::kNotManifest;
-    }
-    if (t.iPlainSize >= kAnswerBufBytes)
-        t.iPlainSize = kAnswerBufBytes - 1;
-    t.szPlain[t.iPlainSize] = '\0';
-    RUNLOG("szPlain=<\n%s\n>\n\n", outsideText(t.szPlain).c_str());
-    if (t.iPlainSize == 0) {
-        RUNLOG("the answer is not a manifest for this client (it does not decipher into text)\n");
-        return eRunOutcome::kNotManifest;
-    }
-    return std::nullopt;
-}
-
-std::string keyNumberHex(const SignedManifest& tManifest)
-{
-    return hexEncode(tManifest.aKeyNum, sizeof(tManifest.aKeyNum), eHexCase::kLower);
-}
-
-eRunOutcome signedRefusal(int iResult)
-{
-    switch (iResult) {
-    case kSignedNoSigLine: return eRunOutcome::kManifestUnsigned;
-    case kSignedUnknownKey: return eRunOutcome::kManifestUnknownKey;
-    case kSignedBadSignature: return eRunOutcome::kManifestBadSignature;
-    default: return eRunOutcome::kManifestMalformed;
-    }
-}
-
-// The record of the signing time of the manifest the group was last installed from.
-std::string signedRecordPath(const RunState& t)
-{
-    return groupRecordPath(t.sContentDir, t.szProduct, kSignedRecordSuffix);
-}
-
-// Reads the recorded signing time: true with *pbFound false when there is no record.
-bool readSignedRecord(const std::string& sPath, bool* pbFound, std::int64_t* pllSigned)
-{
-    char szText[64] = {0};
-    cFdGuard tFd(open(sPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    *pbFound = !(tFd.get() < 0 && errno == ENOENT);
-    if (!*pbFound)
-        return true;
-    const ssize_t iRead = tFd.get() < 0 ? -1 : readFull(tFd.get(), szText, sizeof(szText) - 1);
-    if (iRead < 0)
-        return false;
-    // One time and its LF, as recordSigningTime writes it.
-    if (iRead == 21 && szText[20] == '\n' && parseUtcTime(std::string(szText, 20), pllSigned))
-        return true;
-    errno = EINVAL;
-    return false;
-}
-
-// Keeps the verified manifest's signing time as the group's floor. A floor that cannot be kept
-// lets a replay through later, not now: the run goes on and says so at its end.
-void raiseSignedFloor(RunState& t, const std::string& sRecord)
-{
-    if (replaceFileDurably(sRecord, t.tSigned.sSigned + "\n")) {
-        RUNLOG("recorded the manifest's signing time %s in %s\n", t.tSigned.sSigned.c_str(),
-               outsideText(sRecord).c_str());
-        return;
-    }
-    RUNLOG("the manifest's signing time could not be recorded in %s (%s)\n", outsideText(sRecord).c_str(),
-           strerror(errno));
-    t.bFloorUnrecorded = true;
-}
-
-// Signed0 against the floor: the signing time of the newest manifest this group has verified.
-// The floor rises to every newer verified manifest, before its phase and any download, and
-// never falls, so a host that has seen a halt cannot be made to take the halted release.
-std::optional<eRunOutcome> checkSignedFloor(RunState& t)
-{
-    const std::string sRecord = signedRecordPath(t);
-    bool bFound = false;
-    std::int64_t llFloor = 0;
-    if (!readSignedRecord(sRecord, &bFound, &llFloor)) {
-        RUNLOG("cannot read the signing time of the last installed manifest from %s (%s); nothing is "
-               "installed\n", outsideText(sRecord).c_str(), strerror(errno));
-        return eRunOutcome::kSignedRecordUnreadable;
-    }
-    if (bFound && t.tSigned.llSigned < llFloor) {
-        RUNLOG("signed manifest refused: signed %s, before %s of the newest manifest this host has verified; "
-               "nothing is installed\n", t.tSigned.sSigned.c_str(), formatUtcTime(llFloor).c_str());
-        return eRunOutcome::kManifestOlder;
-    }
-    if (!bFound || t.tSigned.llSigned > llFloor)
-        raiseSignedFloor(t, sRecord);
-    return std::nullopt;
-}
-
-// The signature, then the times; on success the signed text is what the fields come from.
-std::optional<eRunOutcome> verifyAnswerSignature(RunState& t)
-{
-    std::vector<cSignifyPublicKey> vKeys;
-    if (!parseSigningKeyList(currentRunSettings().sSigningKeys, &vKeys)) {
-        RUNLOG("signed manifest refused: the built-in signing keys cannot be read; nothing is installed\n");
-        return eRunOutcome::kManifestUnknownKey;
-    }
-    const std::string sPlain(t.szPlain, static_cast<size_t>(t.iPlainSize));
-    const int iResult = verifySignedManifest(sPlain, vKeys.data(), vKeys.size(), &t.tSigned);
-    if (iResult != kSignedOk) {
-        RUNLOG("signed manifest refused: %s; nothing is installed\n", signedResultMessage(iResult));
-        return signedRefusal(iResult);
-    }
-    const SignedManifest& m = t.tSigned;
-    RUNLOG("signed manifest: signed %s with key %s, expires %s\n", m.sSigned.c_str(), keyNumberHex(m).c_str(),
-           m.sExpires.c_str());
-    if (checkSignedProduct(m, t.szProduct) != kSignedOk) {
-        RUNLOG("signed manifest refused: it is for the product <%s>, this run for <%s>; nothing is installed\n",
-               m.bProduct ? outsideText(m.sProduct).c_str() : "(no Product0)", outsideText(t.szProduct).c_str());
-        return eRunOutcome::kManifestOtherProduct;
-    }
-    const std::int64_t llNow = time(nullptr);
-    if (checkSignedTimes(m, llNow, nullptr) == kSignedExpired) {
-        RUNLOG("signed manifest refused: it expired at %s and the clock says %s; nothing is installed\n",
-               m.sExpires.c_str(), formatUtcTime(llNow).c_str());
-        return eRunOutcome::kManifestExpired;
-    }
-    return checkSignedFloor(t);
-}
-
-// Deciphers the answer, checks its signature when keys are built in and takes the manifest's
-// fields. An outcome when the run ends here.
-std::optional<eRunOutcome> readManifest(RunState& t)
-{
-    if (std::optional<eRunOutcome> eEnd = decipherAnswer(t))
-        return eEnd;
-    if (t.bSigned) {
-        if (std::optional<eRunOutcome> eEnd = verifyAnswerSignature(t))
-            return eEnd;
-        t.sManifestText = t.tSigned.sSignedText;
-    } else {
-        t.sManifestText = t.szPlain;
-    }
-    if (!isManifestText(t.sManifestText.c_str())) {
-        RUNLOG("the answer is not a manifest for this client (it does not decipher into text)\n");
-        return eRunOutcome::kNotManifest;
-    }
-    RUNLOG("%s\n", "start to parse\n");
-
-    t.tManifest = parseManifest(t.sManifestText);
-    const ManifestFields& m = t.tManifest;
-    RUNLOG("iIdxVer=%d\n", m.iIdxVer);
-    RUNLOG("iIdxURL=%d\n", m.iIdxURL);
-    RUNLOG("iIdxMD5=%d\n", m.iIdxMD5);
-    RUNLOG("sNewVer=<%s>\n\n\n", outsideText(m.sNewVer).c_str());
-    RUNLOG("sURL=<%s>\n\n\n", outsideText(m.sURL).c_str());
-    RUNLOG("sMD5=<%s>\n\n\n", outsideText(m.sMD5).c_str());
-
-    if (m.sNewVer.empty() || m.sURL.empty() || m.sMD5.empty()) {
-        RUNLOG("the manifest offers no update: Version0, UpdateURL0 or MD0 is missing or empty\n");
-        return eRunOutcome::kNoUpdate;
-    }
-    if (const char* pchWhy = unsafeVersionReason(m.sNewVer)) {
-        RUNLOG("the offered version %s; nothing is installed\n", pchWhy);
-        return eRunOutcome::kOfferedVersionUnsafe;
-    }
-    t.sOffer = m.sNewVer;
-    if (hasControlChar(m.sURL)) {
-        RUNLOG("the package URL holds a control character; nothing is installed\n");
-        return eRunOutcome::kPackageUrlUnsafe;
-    }
-    return std::nullopt;
-}
-
 // A static site offers every host the same manifest: the installed version is not installed
 // again. A host that must reinstall is offered a new version name.
 std::optional<eRunOutcome> checkAlreadyInstalled(const RunState& t)
@@ -513,24 +309,6 @@ std::optional<eRunOutcome> checkAlreadyInstalled(const RunState& t)
 }
 
 // ---- phase ------------------------------------------------------------------------------------
-
-// The manifest's Phase0 value: true with *psValue when it has one; an outcome when the run
-// ends here. A signed manifest has been checked for one line at most already.
-std::optional<eRunOutcome> phaseValue(const RunState& t, bool* pbFound, std::string* psValue)
-{
-    if (t.bSigned) {
-        *pbFound = t.tSigned.bPhase;
-        *psValue = t.tSigned.sPhase;
-        return std::nullopt;
-    }
-    const int iLines = findPhaseLines(t.sManifestText, psValue);
-    *pbFound = iLines > 0;
-    if (iLines > 1) {
-        RUNLOG("the manifest holds more than one Phase0 line; nothing is installed\n");
-        return eRunOutcome::kPhaseInvalid;
-    }
-    return std::nullopt;
-}
 
 // Whether this host takes the offered version now. A manifest without Phase0 offers it to
 // every host, and then nothing is logged. An outcome when the run ends here.
@@ -824,28 +602,6 @@ std::string maskConfValues(const std::string& sConf)
         uPos = uNext;
     }
     return sOut;
-}
-
-ManifestFields parseManifest(const std::string& sManifest)
-{
-    ManifestFields m;
-    struct { const char* pchKey; int* piIdx; std::string* psValue; } aKeys[] = {
-        {"Version0=", &m.iIdxVer, &m.sNewVer},
-        {"UpdateURL0=", &m.iIdxURL, &m.sURL},
-        {"MD0=", &m.iIdxMD5, &m.sMD5},
-    };
-    for (auto& k : aKeys) {
-        size_t uIdx = sManifest.find(k.pchKey);
-        if (uIdx == std::string::npos)
-            continue;
-        *k.piIdx = static_cast<int>(uIdx);
-        size_t uStart = uIdx + strlen(k.pchKey);
-        size_t uEnd = sManifest.find_first_of("\r\n", uIdx);
-        if (uEnd == std::string::npos)
-            uEnd = sManifest.size();
-        *k.psValue = uEnd > uStart ? sManifest.substr(uStart, uEnd - uStart) : "";
-    }
-    return m;
 }
 
 int runUpdate(int argc, char** argv, const RunSettings& tSettings)
