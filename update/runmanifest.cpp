@@ -3,8 +3,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "confrw.h"
@@ -14,10 +15,12 @@
 #include "hexcode.h"
 #include "phasedrollout.h"
 #include "runlog.h"
-#include "runsettings.h"
 #include "versioncheck.h"
 
 namespace {
+// decryptCipher's buffer: at most 1023 plain bytes and a NUL (confrw.h).
+constexpr int kPlainBufBytes = 1024;
+
 // A deciphered manifest is text: no control byte but TAB, CR and LF. Bytes deciphered under
 // another key, or from an answer that was never enciphered, almost never are.
 bool isManifestText(const char* pchText)
@@ -28,31 +31,33 @@ bool isManifestText(const char* pchText)
     return true;
 }
 
-// Deciphers the answer into t.szPlain. An outcome when the run ends here.
-std::optional<eRunOutcome> decipherAnswer(RunManifest& t)
+// Deciphers the answer into *psPlain, NUL bytes included. A result when reading ends here.
+std::optional<eManifestRead> decipherAnswer(const ManifestSource& tSource, bool bSigned, std::string* psPlain)
 {
-    if (t.iAnswerBytes == 0 && t.bSigned) {
+    if (tSource.iAnswerBytes == 0 && bSigned) {
         RUNLOG("signed manifest refused: the answer is empty; nothing is installed\n");
-        return eRunOutcome::kManifestUnsigned;
+        return eManifestRead::kUnsigned;
     }
-    if (t.iAnswerBytes == 0) {
+    if (tSource.iAnswerBytes == 0) {
         RUNLOG("the manifest offers no update: the answer is empty\n");
-        return eRunOutcome::kNoUpdate;
+        return eManifestRead::kNoOffer;
     }
-    t.iPlainSize = decryptCipher(t.szRes, t.szPlain, sizeof(t.szPlain));
-    RUNLOG("uiPlainSize=%d\n\n", t.iPlainSize);
-    if (t.iPlainSize < 0) {
-        RUNLOG("the answer is not a manifest for this client (decryptCipher returned %d)\n", t.iPlainSize);
-        return eRunOutcome::kNotManifest;
+    char szPlain[kPlainBufBytes] = {0};
+    int iPlainSize = decryptCipher(tSource.pchAnswer, szPlain, sizeof(szPlain));
+    RUNLOG("uiPlainSize=%d\n\n", iPlainSize);
+    if (iPlainSize < 0) {
+        RUNLOG("the answer is not a manifest for this client (decryptCipher returned %d)\n", iPlainSize);
+        return eManifestRead::kNotManifest;
     }
-    if (t.iPlainSize >= kAnswerBufBytes)
-        t.iPlainSize = kAnswerBufBytes - 1;
-    t.szPlain[t.iPlainSize] = '\0';
-    RUNLOG("szPlain=<\n%s\n>\n\n", outsideText(t.szPlain).c_str());
-    if (t.iPlainSize == 0) {
+    if (iPlainSize >= kPlainBufBytes)
+        iPlainSize = kPlainBufBytes - 1;
+    szPlain[iPlainSize] = '\0';
+    RUNLOG("szPlain=<\n%s\n>\n\n", outsideText(szPlain).c_str());
+    if (iPlainSize == 0) {
         RUNLOG("the answer is not a manifest for this client (it does not decipher into text)\n");
-        return eRunOutcome::kNotManifest;
+        return eManifestRead::kNotManifest;
     }
+    psPlain->assign(szPlain, static_cast<size_t>(iPlainSize));
     return std::nullopt;
 }
 
@@ -61,20 +66,14 @@ std::string keyNumberHex(const SignedManifest& tManifest)
     return hexEncode(tManifest.aKeyNum, sizeof(tManifest.aKeyNum), eHexCase::kLower);
 }
 
-eRunOutcome signedRefusal(int iResult)
+eManifestRead signedRefusal(int iResult)
 {
     switch (iResult) {
-    case kSignedNoSigLine: return eRunOutcome::kManifestUnsigned;
-    case kSignedUnknownKey: return eRunOutcome::kManifestUnknownKey;
-    case kSignedBadSignature: return eRunOutcome::kManifestBadSignature;
-    default: return eRunOutcome::kManifestMalformed;
+    case kSignedNoSigLine: return eManifestRead::kUnsigned;
+    case kSignedUnknownKey: return eManifestRead::kUnknownKey;
+    case kSignedBadSignature: return eManifestRead::kBadSignature;
+    default: return eManifestRead::kMalformed;
     }
-}
-
-// The record of the signing time of the manifest the group was last installed from.
-std::string signedRecordPath(const RunManifest& t)
-{
-    return groupRecordPath(t.sContentDir, t.szProduct, kSignedRecordSuffix);
 }
 
 // Reads the recorded signing time: true with *pbFound false when there is no record.
@@ -88,7 +87,7 @@ bool readSignedRecord(const std::string& sPath, bool* pbFound, std::int64_t* pll
     const ssize_t iRead = tFd.get() < 0 ? -1 : readFull(tFd.get(), szText, sizeof(szText) - 1);
     if (iRead < 0)
         return false;
-    // One time and its LF, as recordSigningTime writes it.
+    // One time and its LF, as raiseSignedFloor writes it.
     if (iRead == 21 && szText[20] == '\n' && parseUtcTime(std::string(szText, 20), pllSigned))
         return true;
     errno = EINVAL;
@@ -97,95 +96,94 @@ bool readSignedRecord(const std::string& sPath, bool* pbFound, std::int64_t* pll
 
 // Keeps the verified manifest's signing time as the group's floor. A floor that cannot be kept
 // lets a replay through later, not now: the run goes on and says so at its end.
-void raiseSignedFloor(RunManifest& t, const std::string& sRecord)
+void raiseSignedFloor(RunManifest* pt, const std::string& sRecord)
 {
-    if (replaceFileDurably(sRecord, t.tSigned.sSigned + "\n")) {
-        RUNLOG("recorded the manifest's signing time %s in %s\n", t.tSigned.sSigned.c_str(),
+    if (replaceFileDurably(sRecord, pt->tSigned.sSigned + "\n")) {
+        RUNLOG("recorded the manifest's signing time %s in %s\n", pt->tSigned.sSigned.c_str(),
                outsideText(sRecord).c_str());
         return;
     }
     RUNLOG("the manifest's signing time could not be recorded in %s (%s)\n", outsideText(sRecord).c_str(),
            strerror(errno));
-    t.bFloorUnrecorded = true;
+    pt->bFloorUnrecorded = true;
 }
 
 // Signed0 against the floor: the signing time of the newest manifest this group has verified.
 // The floor rises to every newer verified manifest, before its phase and any download, and
 // never falls, so a host that has seen a halt cannot be made to take the halted release.
-std::optional<eRunOutcome> checkSignedFloor(RunManifest& t)
+std::optional<eManifestRead> checkSignedFloor(const ManifestSource& tSource, RunManifest* pt)
 {
-    const std::string sRecord = signedRecordPath(t);
+    const std::string sRecord = groupRecordPath(tSource.sContentDir, tSource.sGroup, kSignedRecordSuffix);
     bool bFound = false;
     std::int64_t llFloor = 0;
     if (!readSignedRecord(sRecord, &bFound, &llFloor)) {
         RUNLOG("cannot read the signing time of the last installed manifest from %s (%s); nothing is "
                "installed\n", outsideText(sRecord).c_str(), strerror(errno));
-        return eRunOutcome::kSignedRecordUnreadable;
+        return eManifestRead::kFloorUnreadable;
     }
-    if (bFound && t.tSigned.llSigned < llFloor) {
+    if (bFound && pt->tSigned.llSigned < llFloor) {
         RUNLOG("signed manifest refused: signed %s, before %s of the newest manifest this host has verified; "
-               "nothing is installed\n", t.tSigned.sSigned.c_str(), formatUtcTime(llFloor).c_str());
-        return eRunOutcome::kManifestOlder;
+               "nothing is installed\n", pt->tSigned.sSigned.c_str(), formatUtcTime(llFloor).c_str());
+        return eManifestRead::kOlder;
     }
-    if (!bFound || t.tSigned.llSigned > llFloor)
-        raiseSignedFloor(t, sRecord);
+    if (!bFound || pt->tSigned.llSigned > llFloor)
+        raiseSignedFloor(pt, sRecord);
     return std::nullopt;
 }
 
 // The signature, then the times; on success the signed text is what the fields come from.
-std::optional<eRunOutcome> verifyAnswerSignature(RunManifest& t)
+std::optional<eManifestRead> verifyAnswerSignature(const ManifestSource& tSource, const std::string& sPlain,
+                                                   RunManifest* pt)
 {
     std::vector<cSignifyPublicKey> vKeys;
-    if (!parseSigningKeyList(currentRunSettings().sSigningKeys, &vKeys)) {
+    if (!parseSigningKeyList(tSource.sSigningKeys, &vKeys)) {
         RUNLOG("signed manifest refused: the built-in signing keys cannot be read; nothing is installed\n");
-        return eRunOutcome::kManifestUnknownKey;
+        return eManifestRead::kUnknownKey;
     }
-    const std::string sPlain(t.szPlain, static_cast<size_t>(t.iPlainSize));
-    const int iResult = verifySignedManifest(sPlain, vKeys.data(), vKeys.size(), &t.tSigned);
+    const int iResult = verifySignedManifest(sPlain, vKeys.data(), vKeys.size(), &pt->tSigned);
     if (iResult != kSignedOk) {
         RUNLOG("signed manifest refused: %s; nothing is installed\n", signedResultMessage(iResult));
         return signedRefusal(iResult);
     }
-    const SignedManifest& m = t.tSigned;
+    const SignedManifest& m = pt->tSigned;
     RUNLOG("signed manifest: signed %s with key %s, expires %s\n", m.sSigned.c_str(), keyNumberHex(m).c_str(),
            m.sExpires.c_str());
-    if (checkSignedProduct(m, t.szProduct) != kSignedOk) {
+    if (checkSignedProduct(m, tSource.sGroup) != kSignedOk) {
         RUNLOG("signed manifest refused: it is for the product <%s>, this run for <%s>; nothing is installed\n",
-               m.bProduct ? outsideText(m.sProduct).c_str() : "(no Product0)", outsideText(t.szProduct).c_str());
-        return eRunOutcome::kManifestOtherProduct;
+               m.bProduct ? outsideText(m.sProduct).c_str() : "(no Product0)", outsideText(tSource.sGroup).c_str());
+        return eManifestRead::kOtherProduct;
     }
-    const std::int64_t llNow = time(nullptr);
-    if (checkSignedTimes(m, llNow, nullptr) == kSignedExpired) {
+    if (checkSignedTimes(m, tSource.llNow, nullptr) == kSignedExpired) {
         RUNLOG("signed manifest refused: it expired at %s and the clock says %s; nothing is installed\n",
-               m.sExpires.c_str(), formatUtcTime(llNow).c_str());
-        return eRunOutcome::kManifestExpired;
+               m.sExpires.c_str(), formatUtcTime(tSource.llNow).c_str());
+        return eManifestRead::kExpired;
     }
-    return checkSignedFloor(t);
+    return checkSignedFloor(tSource, pt);
 }
-
 }  // namespace
 
-// Deciphers the answer, checks its signature when keys are built in and takes the manifest's
-// fields. An outcome when the run ends here.
-std::optional<eRunOutcome> readManifest(RunManifest& t)
+eManifestRead readManifest(const ManifestSource& tSource, RunManifest* ptManifest)
 {
-    if (std::optional<eRunOutcome> eEnd = decipherAnswer(t))
-        return eEnd;
+    RunManifest t;
+    t.bSigned = tSource.sSigningKeys.find_first_not_of(" \t\r\n") != std::string::npos;
+    std::string sPlain;
+    if (std::optional<eManifestRead> eEnd = decipherAnswer(tSource, t.bSigned, &sPlain))
+        return *eEnd;
     if (t.bSigned) {
-        if (std::optional<eRunOutcome> eEnd = verifyAnswerSignature(t))
-            return eEnd;
-        t.sManifestText = t.tSigned.sSignedText;
+        if (std::optional<eManifestRead> eEnd = verifyAnswerSignature(tSource, sPlain, &t))
+            return *eEnd;
+        t.sText = t.tSigned.sSignedText;
     } else {
-        t.sManifestText = t.szPlain;
+        t.sText = sPlain.c_str();  // up to the first NUL, as unsigned manifests have always been read
     }
-    if (!isManifestText(t.sManifestText.c_str())) {
+    if (!isManifestText(t.sText.c_str())) {
         RUNLOG("the answer is not a manifest for this client (it does not decipher into text)\n");
-        return eRunOutcome::kNotManifest;
+        return eManifestRead::kNotManifest;
     }
     RUNLOG("%s\n", "start to parse\n");
 
-    t.tManifest = parseManifest(t.sManifestText);
-    const ManifestFields& m = t.tManifest;
+    t.tFields = parseManifest(t.sText);
+    const ManifestFields& m = t.tFields;
     RUNLOG("iIdxVer=%d\n", m.iIdxVer);
     RUNLOG("iIdxURL=%d\n", m.iIdxURL);
     RUNLOG("iIdxMD5=%d\n", m.iIdxMD5);
@@ -195,36 +193,52 @@ std::optional<eRunOutcome> readManifest(RunManifest& t)
 
     if (m.sNewVer.empty() || m.sURL.empty() || m.sMD5.empty()) {
         RUNLOG("the manifest offers no update: Version0, UpdateURL0 or MD0 is missing or empty\n");
-        return eRunOutcome::kNoUpdate;
+        return eManifestRead::kNoOffer;
     }
     if (const char* pchWhy = unsafeVersionReason(m.sNewVer)) {
         RUNLOG("the offered version %s; nothing is installed\n", pchWhy);
-        return eRunOutcome::kOfferedVersionUnsafe;
+        return eManifestRead::kVersionUnsafe;
     }
-    t.sOffer = m.sNewVer;
     if (hasControlChar(m.sURL)) {
         RUNLOG("the package URL holds a control character; nothing is installed\n");
-        return eRunOutcome::kPackageUrlUnsafe;
+        return eManifestRead::kUrlUnsafe;
     }
-    return std::nullopt;
+    *ptManifest = std::move(t);
+    return eManifestRead::kOffers;
 }
 
-// The manifest's Phase0 value: true with *psValue when it has one; an outcome when the run
-// ends here. A signed manifest has been checked for one line at most already.
-std::optional<eRunOutcome> phaseValue(const RunManifest& t, bool* pbFound, std::string* psValue)
+bool phaseValue(const RunManifest& tManifest, bool* pbFound, std::string* psValue)
 {
-    if (t.bSigned) {
-        *pbFound = t.tSigned.bPhase;
-        *psValue = t.tSigned.sPhase;
-        return std::nullopt;
+    if (tManifest.bSigned) {
+        *pbFound = tManifest.tSigned.bPhase;
+        *psValue = tManifest.tSigned.sPhase;
+        return true;
     }
-    const int iLines = findPhaseLines(t.sManifestText, psValue);
+    const int iLines = findPhaseLines(tManifest.sText, psValue);
     *pbFound = iLines > 0;
     if (iLines > 1) {
         RUNLOG("the manifest holds more than one Phase0 line; nothing is installed\n");
-        return eRunOutcome::kPhaseInvalid;
+        return false;
     }
-    return std::nullopt;
+    return true;
+}
+
+bool wantsSha256(const RunManifest& tManifest)
+{
+    return tManifest.bSigned || tManifest.sText.find("SHA0=") != std::string::npos;
+}
+
+bool md5Matches(const RunManifest& tManifest, const std::string& sMd5Hex)
+{
+    std::string sWant = tManifest.tFields.sMD5, sGot = sMd5Hex;
+    ToLowerString(sWant);
+    ToLowerString(sGot);
+    return sGot == sWant;
+}
+
+bool sha256Matches(const RunManifest& tManifest, const std::string& sSha256Hex)
+{
+    return !tManifest.bSigned || sSha256Hex == tManifest.tSigned.sSha256;
 }
 
 ManifestFields parseManifest(const std::string& sManifest)

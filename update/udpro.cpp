@@ -1,6 +1,5 @@
 #include "udpro.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -19,7 +18,6 @@
 #include "fdio.h"
 #include "fsops.h"
 #include "grouprecords.h"
-#include "hexcode.h"
 #include "hostident.h"
 #include "httpdown.h"
 #include "packagecache.h"
@@ -29,15 +27,14 @@
 #include "runlog.h"
 #include "runmanifest.h"
 #include "runoutcome.h"
-#include "sha2.h"
-#include "signedmanifest.h"
 #include "tea.h"
-#include "versioncheck.h"
 
 const char kInstallScript[] =
     "cd -- \"$1\" && tar xzf \"$2\" && { cd -- \"`ls -t | grep -v .tar.gz | tail -n 1`\"; ./up.sh; }";
 
 namespace {
+constexpr int kTextBufBytes = 1024;
+constexpr int kAnswerBufBytes = 1024;
 constexpr int kCommandOutputBytes = 1024;
 constexpr int kStampProbeRounds = 60;
 // Only the answer's first 1023 characters are read; one past 64 KiB is not a manifest at all,
@@ -49,18 +46,26 @@ constexpr size_t kPathMaxBytes = 2047;
 const char kPackageName[] = "up.tar.gz";
 
 // The run's state, as one record that lives for the whole run.
-struct RunState : RunManifest {
+struct RunState {
     char szCenterConfFile[kTextBufBytes] = {0};
     std::vector<unsigned char> vCenterConf = std::vector<unsigned char>(kConfFileMaxBytes);
     int iConfLen = 0;
     int iRead = 0;
     std::string sCenterConf;
+    char szProduct[kTextBufBytes] = {0};
     std::string sCheckUrl, sVersion, sLicenseKey, sInstallDir, sIntv;
     HostIdentity tIdent;
+    // InstallDir + "/update": answers, packages, the group's records; set once the settings
+    // are read, so that the run's outcome is kept from then on
+    std::string sContentDir;
     std::string sContentName;  // the answer's file name in sContentDir
     std::string sPackageDir;   // below sContentDir: installed version "-" offered version
+    int iAnswerBytes = 0;      // bytes of the answer read back into szRes
     char szCur[kTextBufBytes] = {0};
     char szUrl[kTextBufBytes] = {0};
+    char szRes[kAnswerBufBytes] = {0};
+    RunManifest tManifest;      // the offer, once the manifest's checks passed
+    std::string sOffer;         // its version, for the next check request
     ePhasedUpdates ePhased = ePhasedUpdates::kPhased;
     bool bLastFound = false;    // the previous run's outcome, reported in the check request
     LastOutcome tLast;
@@ -200,7 +205,7 @@ std::optional<eRunOutcome> readPhasedUpdates(RunState& t)
     return std::nullopt;
 }
 
-// ---- manifest -------------------------------------------------------------------------------
+// ---- check request ----------------------------------------------------------------------------
 
 // Chooses the stamped answer file name and creates the file afresh, so that nothing planted
 // under that name (a link above all) is ever written through.
@@ -297,14 +302,53 @@ std::optional<eRunOutcome> fetchAnswer(RunState& t)
     return std::nullopt;
 }
 
+// ---- manifest -------------------------------------------------------------------------------
+
+// The run's outcome when the manifest offers nothing the run may act on.
+std::optional<eRunOutcome> manifestOutcome(eManifestRead eRead)
+{
+    switch (eRead) {
+    case eManifestRead::kOffers: return std::nullopt;
+    case eManifestRead::kNoOffer: return eRunOutcome::kNoUpdate;
+    case eManifestRead::kNotManifest: return eRunOutcome::kNotManifest;
+    case eManifestRead::kUnsigned: return eRunOutcome::kManifestUnsigned;
+    case eManifestRead::kMalformed: return eRunOutcome::kManifestMalformed;
+    case eManifestRead::kUnknownKey: return eRunOutcome::kManifestUnknownKey;
+    case eManifestRead::kBadSignature: return eRunOutcome::kManifestBadSignature;
+    case eManifestRead::kOtherProduct: return eRunOutcome::kManifestOtherProduct;
+    case eManifestRead::kExpired: return eRunOutcome::kManifestExpired;
+    case eManifestRead::kOlder: return eRunOutcome::kManifestOlder;
+    case eManifestRead::kFloorUnreadable: return eRunOutcome::kSignedRecordUnreadable;
+    case eManifestRead::kVersionUnsafe: return eRunOutcome::kOfferedVersionUnsafe;
+    case eManifestRead::kUrlUnsafe: return eRunOutcome::kPackageUrlUnsafe;
+    }
+    return eRunOutcome::kNotManifest;  // no other value is ever returned
+}
+
+// Reads the manifest in the answer (runmanifest.h); the run goes on only with an offer.
+std::optional<eRunOutcome> readOffer(RunState& t)
+{
+    ManifestSource tSource;
+    tSource.pchAnswer = t.szRes;
+    tSource.iAnswerBytes = t.iAnswerBytes;
+    tSource.sGroup = t.szProduct;
+    tSource.sContentDir = t.sContentDir;
+    tSource.sSigningKeys = currentRunSettings().sSigningKeys;
+    tSource.llNow = time(nullptr);
+    if (std::optional<eRunOutcome> eEnd = manifestOutcome(readManifest(tSource, &t.tManifest)))
+        return eEnd;
+    t.sOffer = t.tManifest.tFields.sNewVer;
+    return std::nullopt;
+}
+
 // A static site offers every host the same manifest: the installed version is not installed
 // again. A host that must reinstall is offered a new version name.
 std::optional<eRunOutcome> checkAlreadyInstalled(const RunState& t)
 {
-    if (t.tManifest.sNewVer != t.sVersion)
+    if (t.tManifest.tFields.sNewVer != t.sVersion)
         return std::nullopt;
     RUNLOG("the offered version %s is the installed one: nothing to install\n",
-           outsideText(t.tManifest.sNewVer).c_str());
+           outsideText(t.tManifest.tFields.sNewVer).c_str());
     return eRunOutcome::kAlreadyInstalled;
 }
 
@@ -316,8 +360,8 @@ std::optional<eRunOutcome> checkPhase(const RunState& t)
 {
     bool bFound = false;
     std::string sValue;
-    if (std::optional<eRunOutcome> eEnd = phaseValue(t, &bFound, &sValue))
-        return eEnd;
+    if (!phaseValue(t.tManifest, &bFound, &sValue))
+        return eRunOutcome::kPhaseInvalid;
     if (!bFound)
         return std::nullopt;
     int iPercent = 0;
@@ -326,7 +370,7 @@ std::optional<eRunOutcome> checkPhase(const RunState& t)
                outsideText(sValue).c_str());
         return eRunOutcome::kPhaseInvalid;
     }
-    const std::string sVer = outsideText(t.tManifest.sNewVer);
+    const std::string sVer = outsideText(t.tManifest.tFields.sNewVer);
     if (t.ePhased == ePhasedUpdates::kAlways) {
         RUNLOG("the update to %s is phased at %d %%; PhasedUpdates is always: taken now\n", sVer.c_str(), iPercent);
         return std::nullopt;
@@ -337,7 +381,7 @@ std::optional<eRunOutcome> checkPhase(const RunState& t)
                bFull ? "taken, it is offered to every host" : "not yet");
         return bFull ? std::nullopt : std::optional<eRunOutcome>(eRunOutcome::kPhaseNotFull);
     }
-    const unsigned uPlace = phasePlace(t.tIdent.sOrgKey, t.tManifest.sNewVer);
+    const unsigned uPlace = phasePlace(t.tIdent.sOrgKey, t.tManifest.tFields.sNewVer);
     const bool bIn = placeInPhase(uPlace, iPercent);
     RUNLOG("the update to %s is phased at %d %%; this host's place is %s %%: %s\n", sVer.c_str(), iPercent,
            placePercentText(uPlace).c_str(), bIn ? "in the phase" : "not yet");
@@ -349,7 +393,7 @@ std::optional<eRunOutcome> checkPhase(const RunState& t)
 // Names the package directory, refusing names the file system would refuse or cut.
 std::optional<eRunOutcome> choosePackageDir(RunState& t)
 {
-    const std::string sName = t.sVersion + "-" + t.tManifest.sNewVer;
+    const std::string sName = t.sVersion + "-" + t.tManifest.tFields.sNewVer;
     t.sPackageDir = t.sContentDir + "/" + sName;
     const size_t uPathLen = t.sPackageDir.size() + 1 + strlen(kPackageName);
     if (sName.size() > kNameMaxBytes || uPathLen > kPathMaxBytes) {
@@ -375,12 +419,9 @@ void keepMismatch(const RunState& t)
 // run ends here.
 std::optional<eRunOutcome> checkDigests(RunState& t, cPackageDigests& tDigests)
 {
-    std::string sRes = tDigests.md5();
+    const std::string sRes = tDigests.md5();
     RUNLOG("real md5=%s\n", sRes.c_str());
-    std::string sMD5 = t.tManifest.sMD5;
-    ToLowerString(sRes);
-    ToLowerString(sMD5);
-    if (sRes != sMD5) {
+    if (!md5Matches(t.tManifest, sRes)) {
         keepMismatch(t);
         RUNLOG("the package's digest differs from the manifest's; nothing is installed\n");
         return eRunOutcome::kDigestMismatch;
@@ -388,9 +429,7 @@ std::optional<eRunOutcome> checkDigests(RunState& t, cPackageDigests& tDigests)
     const std::string sSha = tDigests.sha256();
     if (!sSha.empty())
         RUNLOG("real sha256=%s\n", sSha.c_str());
-    if (!t.bSigned)
-        return std::nullopt;
-    if (sSha != t.tSigned.sSha256) {
+    if (!sha256Matches(t.tManifest, sSha)) {
         keepMismatch(t);
         RUNLOG("the package's SHA-256 differs from the manifest's SHA0; nothing is installed\n");
         return eRunOutcome::kSha256Mismatch;
@@ -404,9 +443,10 @@ std::optional<eRunOutcome> preparePackageDir(RunState& t, cPackageDigests& tDige
 {
     const std::string sPackage = t.sPackageDir + "/" + kPackageName;
     const std::string sRecordPath = resumeRecordPath(t.sPackageDir);
+    const RunManifest& m = t.tManifest;
     const std::string sRecord =
-        resumeRecordText(t.tManifest.sURL, t.tManifest.sMD5, t.bSigned ? t.tSigned.sSha256 : "",
-                         t.bSigned ? std::to_string(t.tSigned.ullSize) : "");
+        resumeRecordText(m.tFields.sURL, m.tFields.sMD5, m.bSigned ? m.tSigned.sSha256 : "",
+                         m.bSigned ? std::to_string(m.tSigned.ullSize) : "");
     struct stat st;
     if (canResume(t.sPackageDir, kPackageName, sRecord) && tDigests.feedFile(sPackage)) {
         RUNLOG("continuing the package an earlier run fetched for this manifest (%lld bytes)\n",
@@ -434,14 +474,14 @@ std::optional<eRunOutcome> downloadPackage(RunState& t)
     RUNLOG("%s\n", "start to download\n");
     if (std::optional<eRunOutcome> eEnd = choosePackageDir(t))
         return eEnd;
-    // SHA-256 costs as much again as MD5: only when the manifest names one or must be signed.
-    cPackageDigests tDigests(t.bSigned || t.sManifestText.find("SHA0=") != std::string::npos);
+    cPackageDigests tDigests(wantsSha256(t.tManifest));
     if (std::optional<eRunOutcome> eEnd = preparePackageDir(t, tDigests))
         return eEnd;
     // A signed size is the package's whole size: no answer can stretch the download past it.
-    const int iGot = t.bSigned ? downloadFileExact(t.tManifest.sURL.c_str(), kPackageName, t.sPackageDir.c_str(),
-                                                   t.tSigned.ullSize, &tDigests)
-                               : downloadFileWithin(t.tManifest.sURL.c_str(), kPackageName, t.sPackageDir.c_str(),
+    const RunManifest& m = t.tManifest;
+    const int iGot = m.bSigned ? downloadFileExact(m.tFields.sURL.c_str(), kPackageName, t.sPackageDir.c_str(),
+                                                   m.tSigned.ullSize, &tDigests)
+                               : downloadFileWithin(m.tFields.sURL.c_str(), kPackageName, t.sPackageDir.c_str(),
                                                     currentRunSettings().ullMaxDownload, &tDigests);
     if (iGot != 0) {
         RUNLOG("the package could not be downloaded; nothing is installed\n");
@@ -493,12 +533,12 @@ eRunOutcome installPackage(RunState& t)
     eRunOutcome eInstall = runInstallCommand(t);
     if (eInstall != eRunOutcome::kInstalled)
         return eInstall;
-    int iRet = setWriteToTeaFile(t.szCenterConfFile, t.szProduct, "InstallVersion", t.tManifest.sNewVer);
+    int iRet = setWriteToTeaFile(t.szCenterConfFile, t.szProduct, "InstallVersion", t.tManifest.tFields.sNewVer);
     if (iRet < 0) {
         RUNLOG("the new version could not be recorded (setWriteToTeaFile returned %d)\n", iRet);
         return eRunOutcome::kWriteBackFailed;
     }
-    return t.bFloorUnrecorded ? eRunOutcome::kSignedRecordFailed : eRunOutcome::kInstalled;
+    return t.tManifest.bFloorUnrecorded ? eRunOutcome::kSignedRecordFailed : eRunOutcome::kInstalled;
 }
 
 // Every stage in order; the outcome of the first that ends the run, or of the last.
@@ -521,7 +561,7 @@ eRunOutcome runStages(RunState& t, const char* pchGroup)
 
     if (std::optional<eRunOutcome> eEnd = fetchAnswer(t))
         return *eEnd;
-    if (std::optional<eRunOutcome> eEnd = readManifest(t))
+    if (std::optional<eRunOutcome> eEnd = readOffer(t))
         return *eEnd;
     if (std::optional<eRunOutcome> eEnd = checkAlreadyInstalled(t))
         return *eEnd;
@@ -569,7 +609,6 @@ eRunOutcome lockedRun(const char* pchGroup)
         break;
     }
     std::unique_ptr<RunState> pState(new RunState);
-    pState->bSigned = tSettings.sSigningKeys.find_first_not_of(" \t\r\n") != std::string::npos;
     const eRunOutcome eOutcome = runStages(*pState, pchGroup);
     keepLastOutcome(*pState, eOutcome);
     return eOutcome;

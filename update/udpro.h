@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "runmanifest.h"
+#include "runmanifest.h"  // parseManifest and ManifestFields, once declared here
 #include "runsettings.h"
 
 // Runs one update with the given settings, which it installs as the current run settings
