@@ -45,11 +45,10 @@ constexpr size_t kNameMaxBytes = 255;
 constexpr size_t kPathMaxBytes = 2047;
 const char kPackageName[] = "up.tar.gz";
 
-// The run's state, as one record that lives for the whole run.
+// What one stage leaves for a later one, as one record that lives for the whole run.
 struct RunState {
     char szCenterConfFile[kTextBufBytes] = {0};
     std::vector<unsigned char> vCenterConf = std::vector<unsigned char>(kConfFileMaxBytes);
-    int iConfLen = 0;
     int iRead = 0;
     std::string sCenterConf;
     char szProduct[kTextBufBytes] = {0};
@@ -58,17 +57,12 @@ struct RunState {
     // InstallDir + "/update": answers, packages, the group's records; set once the settings
     // are read, so that the run's outcome is kept from then on
     std::string sContentDir;
-    std::string sContentName;  // the answer's file name in sContentDir
     std::string sPackageDir;   // below sContentDir: installed version "-" offered version
     int iAnswerBytes = 0;      // bytes of the answer read back into szRes
-    char szCur[kTextBufBytes] = {0};
-    char szUrl[kTextBufBytes] = {0};
     char szRes[kAnswerBufBytes] = {0};
     RunManifest tManifest;      // the offer, once the manifest's checks passed
     std::string sOffer;         // its version, for the next check request
     ePhasedUpdates ePhased = ePhasedUpdates::kPhased;
-    bool bLastFound = false;    // the previous run's outcome, reported in the check request
-    LastOutcome tLast;
 };
 
 void copyCut(char* pchDest, size_t uSize, const char* pchSrc)
@@ -102,16 +96,16 @@ std::optional<eRunOutcome> loadConfiguration(RunState& t)
     }
     off_t iLen = lseek(tFd.get(), 0, SEEK_END);
     lseek(tFd.get(), 0, SEEK_SET);
-    t.iConfLen = iLen > INT32_MAX ? INT32_MAX : static_cast<int>(iLen);
-    RUNLOG("iConfLen=%d\n\n", t.iConfLen);
-    if (t.iConfLen > kConfFileMaxBytes)
+    const int iConfLen = iLen > INT32_MAX ? INT32_MAX : static_cast<int>(iLen);
+    RUNLOG("iConfLen=%d\n\n", iConfLen);
+    if (iConfLen > kConfFileMaxBytes)
         return eRunOutcome::kConfTooLarge;
-    if (t.iConfLen < 0)
+    if (iConfLen < 0)
         return eRunOutcome::kConfUnreadable;
-    ssize_t iRead = read(tFd.get(), t.vCenterConf.data(), static_cast<size_t>(t.iConfLen));
+    ssize_t iRead = read(tFd.get(), t.vCenterConf.data(), static_cast<size_t>(iConfLen));
     t.iRead = static_cast<int>(iRead);
     RUNLOG("iRead=%d\n\n", t.iRead);
-    if (t.iRead != t.iConfLen)
+    if (t.iRead != iConfLen)
         return eRunOutcome::kConfShortRead;
     return std::nullopt;
 }
@@ -207,9 +201,9 @@ std::optional<eRunOutcome> readPhasedUpdates(RunState& t)
 
 // ---- check request ----------------------------------------------------------------------------
 
-// Chooses the stamped answer file name and creates the file afresh, so that nothing planted
-// under that name (a link above all) is ever written through.
-std::optional<eRunOutcome> createAnswerFile(RunState& t)
+// Chooses the stamped answer file name *psName in sContentDir and creates the file afresh, so
+// that nothing planted under that name (a link above all) is ever written through.
+std::optional<eRunOutcome> createAnswerFile(const std::string& sContentDir, std::string* psName)
 {
     for (int iRound = 0; iRound < kStampProbeRounds; ++iRound) {
         if (iRound > 0)
@@ -217,11 +211,12 @@ std::optional<eRunOutcome> createAnswerFile(RunState& t)
         time_t tCur = time(nullptr);
         struct tm tmCur;
         localtime_r(&tCur, &tmCur);
-        strftime(t.szCur, sizeof(t.szCur), "%Y%m%d%H%M%S", &tmCur);
-        t.sContentName = std::string("content.txt") + t.szCur;
-        if (pathExists(t.sContentDir + "/" + t.sContentName))
+        char szCur[kTextBufBytes] = {0};
+        strftime(szCur, sizeof(szCur), "%Y%m%d%H%M%S", &tmCur);
+        *psName = std::string("content.txt") + szCur;
+        if (pathExists(sContentDir + "/" + *psName))
             continue;
-        const std::string sPath = t.sContentDir + "/" + t.sContentName;
+        const std::string sPath = sContentDir + "/" + *psName;
         cFdGuard tFd(open(sPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (tFd.get() >= 0)
             return std::nullopt;
@@ -230,35 +225,38 @@ std::optional<eRunOutcome> createAnswerFile(RunState& t)
             return eRunOutcome::kNoAnswerName;
         }
     }
-    RUNLOG("no free answer file name in %s\n", outsideText(t.sContentDir).c_str());
+    RUNLOG("no free answer file name in %s\n", outsideText(sContentDir).c_str());
     return eRunOutcome::kNoAnswerName;
 }
 
-// The previous run's outcome, for the check request. A record that cannot be read costs one
-// report, nothing else.
-void readLastRecord(RunState& t)
+// The previous run's outcome, for the check request: true with *ptLast when there is one. A
+// record that cannot be read costs one report, nothing else.
+bool readLastRecord(const RunState& t, LastOutcome* ptLast)
 {
     const std::string sPath = groupRecordPath(t.sContentDir, t.szProduct, kLastRecordSuffix);
-    const eLastRead eRead = readLastOutcome(sPath, &t.tLast);
-    t.bLastFound = eRead == kLastFound;
+    const eLastRead eRead = readLastOutcome(sPath, ptLast);
     if (eRead == kLastUnreadable)
         RUNLOG("cannot read the last run's outcome from %s (%s); this check request does not report it\n",
                outsideText(sPath).c_str(), strerror(errno));
+    return eRead == kLastFound;
 }
 
-void formatCheckUrl(RunState& t)
+// The check request's URL, cut to kTextBufBytes - 1 bytes.
+std::string formatCheckUrl(const RunState& t, bool bLastFound, const LastOutcome& tLast)
 {
     const RunSettings& tSettings = currentRunSettings();
     std::string sHost = tSettings.sUpdateHost;
     if (tSettings.iUpdatePort != 80)
         sHost += ":" + std::to_string(tSettings.iUpdatePort);
-    snprintf(t.szUrl, sizeof(t.szUrl),
+    char szUrl[kTextBufBytes] = {0};
+    snprintf(szUrl, sizeof(szUrl),
              "http://%s/pages/check/updateini.aspx?licensekey=%s&orgkey=%s&version=%s&ip=%s&osversion=%s%s",
              sHost.c_str(), escapeQueryValue(t.sLicenseKey).c_str(),
              escapeQueryValue(t.tIdent.sOrgKey).c_str(), escapeQueryValue(t.sVersion).c_str(),
              escapeQueryValue(t.tIdent.sIp).c_str(), escapeQueryValue(t.tIdent.sOsVersion).c_str(),
-             lastOutcomeQuery(t.bLastFound, t.tLast).c_str());
-    RUNLOG("szUrl=\n%s\n\n", outsideText(maskLicenseKey(t.szUrl)).c_str());
+             lastOutcomeQuery(bLastFound, tLast).c_str());
+    RUNLOG("szUrl=\n%s\n\n", outsideText(maskLicenseKey(szUrl)).c_str());
+    return szUrl;
 }
 
 // Reads at most the first iMax bytes of a file: a hostile host cannot fill the memory.
@@ -279,13 +277,15 @@ std::optional<eRunOutcome> fetchAnswer(RunState& t)
                strerror(errno));
         return eRunOutcome::kContentDirFailed;
     }
-    if (std::optional<eRunOutcome> eEnd = createAnswerFile(t))
+    std::string sContentName;
+    if (std::optional<eRunOutcome> eEnd = createAnswerFile(t.sContentDir, &sContentName))
         return eEnd;
-    readLastRecord(t);
-    formatCheckUrl(t);
+    LastOutcome tLast;
+    const bool bLastFound = readLastRecord(t, &tLast);
+    const std::string sUrl = formatCheckUrl(t, bLastFound, tLast);
 
-    const int iGot = downloadFileWithin(t.szUrl, t.sContentName.c_str(), t.sContentDir.c_str(), kAnswerMaxBytes);
-    const std::string sAnswer = t.sContentDir + "/" + t.sContentName;
+    const int iGot = downloadFileWithin(sUrl.c_str(), sContentName.c_str(), t.sContentDir.c_str(), kAnswerMaxBytes);
+    const std::string sAnswer = t.sContentDir + "/" + sContentName;
     memset(t.szRes, 0, sizeof(t.szRes));
     const int iRead = iGot == 0 ? readFileHead(sAnswer, t.szRes, kAnswerBufBytes - 1) : -1;
     unlink(sAnswer.c_str());
