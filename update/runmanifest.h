@@ -20,7 +20,7 @@ struct ManifestFields {
 };
 ManifestFields parseManifest(const std::string& sManifest);
 
-// How reading ended, in the order the checks run. Every result but kOffers ends the run.
+// How reading ended. Every result but kOffers ends the run.
 enum class eManifestRead {
     kOffers,          // an update: Version0, UpdateURL0 and MD0 set, the version and URL safe
     kNoOffer,         // an empty answer (no keys built in), or Version0, UpdateURL0 or MD0
@@ -61,10 +61,13 @@ struct RunManifest {
                                    // the run goes on and ends with 7 after installing
 };
 
-// Reads the answer of tSource into *ptManifest, which is set on kOffers only. With keys built
-// in, a manifest that verifies, is for the group, has not expired and was signed no earlier
-// than the group's floor (the Signed0 kept in GROUP.signed) raises the floor to its Signed0
-// before its fields are read: the floor rises even when nothing is offered, and never falls.
+// Reads the answer of tSource into *ptManifest, which is set on kOffers only. The first check
+// that fails decides, in this order: the answer is not empty and deciphers; with keys built in,
+// the signature, the product, the clock and the floor; the text is text; it offers (all three
+// fields); the version rule; the URL rule. With keys built in, a manifest that verifies, is for
+// the group, has not expired and was signed no earlier than the group's floor (the Signed0 kept
+// in GROUP.signed) raises the floor to its Signed0 before its fields are read: the floor rises
+// even when nothing is offered, and never falls.
 eManifestRead readManifest(const ManifestSource& tSource, RunManifest* ptManifest);
 
 // The manifest's Phase0 line: *pbFound, and *psValue as written ("" when there is none).
