@@ -7,7 +7,7 @@
 
 #include "fuzz_support.h"
 #include "phasedrollout.h"
-#include "udpro.h"
+#include "runmanifest.h"
 #include "versioncheck.h"
 
 namespace {

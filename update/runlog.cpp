@@ -67,6 +67,34 @@ void runLogBeginRun()
     s_bLossWarned = false;
 }
 
+std::string maskConfValues(const std::string& sConf)
+{
+    std::string sOut;
+    size_t uPos = 0;
+    while (uPos < sConf.size()) {
+        size_t uEnd = sConf.find_first_of("\r\n", uPos);
+        if (uEnd == std::string::npos)
+            uEnd = sConf.size();
+        const size_t uEq = sConf.find('=', uPos);
+        if (uEq < uEnd) {
+            sOut.append(sConf, uPos, uEq + 1 - uPos);
+            if (uEnd > uEq + 1)
+                sOut += kMask;
+        } else {
+            sOut.append(sConf, uPos, uEnd - uPos);
+        }
+        // The line end as it stands: CR LF, LF or a lone CR.
+        size_t uNext = uEnd;
+        if (uNext < sConf.size() && sConf[uNext] == '\r')
+            ++uNext;
+        if (uNext < sConf.size() && sConf[uNext] == '\n')
+            ++uNext;
+        sOut.append(sConf, uEnd, uNext - uEnd);
+        uPos = uNext;
+    }
+    return sOut;
+}
+
 void setLogSecret(const std::string& sSecret)
 {
     logSecret() = sSecret;

@@ -38,6 +38,12 @@ bool runLogTimeToEpoch(const std::string& sTime, long long* pllEpoch);
 
 // ---- what a line may show ---------------------------------------------------------------
 
+// The configuration text as the run logs it: on every line (lines end in LF, CR LF or a lone
+// CR) that holds a "=", whatever follows the first "=" becomes "***", whether the line is an
+// item, a comment or a group header; an empty value stays empty. Lines without "=" and the
+// line ends stay as they are.
+std::string maskConfValues(const std::string& sConf);
+
 // The secret (the installation key) that maskSecret hides; "" hides nothing. Kept until
 // replaced.
 void setLogSecret(const std::string& sSecret);

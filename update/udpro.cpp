@@ -1,6 +1,5 @@
 #include "udpro.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -19,7 +18,6 @@
 #include "fdio.h"
 #include "fsops.h"
 #include "grouprecords.h"
-#include "hexcode.h"
 #include "hostident.h"
 #include "httpdown.h"
 #include "packagecache.h"
@@ -27,11 +25,9 @@
 #include "runkeys.h"
 #include "runlock.h"
 #include "runlog.h"
+#include "runmanifest.h"
 #include "runoutcome.h"
-#include "sha2.h"
-#include "signedmanifest.h"
 #include "tea.h"
-#include "versioncheck.h"
 
 const char kInstallScript[] =
     "cd -- \"$1\" && tar xzf \"$2\" && { cd -- \"`ls -t | grep -v .tar.gz | tail -n 1`\"; ./up.sh; }";
@@ -49,11 +45,10 @@ constexpr size_t kNameMaxBytes = 255;
 constexpr size_t kPathMaxBytes = 2047;
 const char kPackageName[] = "up.tar.gz";
 
-// The run's state, as one record that lives for the whole run.
+// What one stage leaves for a later one, as one record that lives for the whole run.
 struct RunState {
     char szCenterConfFile[kTextBufBytes] = {0};
     std::vector<unsigned char> vCenterConf = std::vector<unsigned char>(kConfFileMaxBytes);
-    int iConfLen = 0;
     int iRead = 0;
     std::string sCenterConf;
     char szProduct[kTextBufBytes] = {0};
@@ -62,38 +57,17 @@ struct RunState {
     // InstallDir + "/update": answers, packages, the group's records; set once the settings
     // are read, so that the run's outcome is kept from then on
     std::string sContentDir;
-    std::string sContentName;  // the answer's file name in sContentDir
     std::string sPackageDir;   // below sContentDir: installed version "-" offered version
     int iAnswerBytes = 0;      // bytes of the answer read back into szRes
-    char szCur[kTextBufBytes] = {0};
-    char szUrl[kTextBufBytes] = {0};
     char szRes[kAnswerBufBytes] = {0};
-    char szPlain[kAnswerBufBytes] = {0};
-    int iPlainSize = 0;
-    std::string sManifestText;  // what the fields are read from: the signed text when signed
-    bool bSigned = false;       // signing keys are built in: tSigned holds the verified manifest
-    SignedManifest tSigned;
-    bool bFloorUnrecorded = false;  // the verified manifest's signing time could not be kept
-    ManifestFields tManifest;
-    std::string sOffer;         // the offered version once it passed the version rules
+    RunManifest tManifest;      // the offer, once the manifest's checks passed
+    std::string sOffer;         // its version, for the next check request
     ePhasedUpdates ePhased = ePhasedUpdates::kPhased;
-    bool bLastFound = false;    // the previous run's outcome, reported in the check request
-    LastOutcome tLast;
 };
 
 void copyCut(char* pchDest, size_t uSize, const char* pchSrc)
 {
     snprintf(pchDest, uSize, "%s", pchSrc ? pchSrc : "");
-}
-
-// A deciphered manifest is text: no control byte but TAB, CR and LF. Bytes deciphered under
-// another key, or from an answer that was never enciphered, almost never are.
-bool isManifestText(const char* pchText)
-{
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(pchText); *p; ++p)
-        if (isControlByte(*p) && *p != '\t' && *p != '\r' && *p != '\n')
-            return false;
-    return true;
 }
 
 // Single quotes for showing an argument in the logged command.
@@ -122,16 +96,16 @@ std::optional<eRunOutcome> loadConfiguration(RunState& t)
     }
     off_t iLen = lseek(tFd.get(), 0, SEEK_END);
     lseek(tFd.get(), 0, SEEK_SET);
-    t.iConfLen = iLen > INT32_MAX ? INT32_MAX : static_cast<int>(iLen);
-    RUNLOG("iConfLen=%d\n\n", t.iConfLen);
-    if (t.iConfLen > kConfFileMaxBytes)
+    const int iConfLen = iLen > INT32_MAX ? INT32_MAX : static_cast<int>(iLen);
+    RUNLOG("iConfLen=%d\n\n", iConfLen);
+    if (iConfLen > kConfFileMaxBytes)
         return eRunOutcome::kConfTooLarge;
-    if (t.iConfLen < 0)
+    if (iConfLen < 0)
         return eRunOutcome::kConfUnreadable;
-    ssize_t iRead = read(tFd.get(), t.vCenterConf.data(), static_cast<size_t>(t.iConfLen));
+    ssize_t iRead = read(tFd.get(), t.vCenterConf.data(), static_cast<size_t>(iConfLen));
     t.iRead = static_cast<int>(iRead);
     RUNLOG("iRead=%d\n\n", t.iRead);
-    if (t.iRead != t.iConfLen)
+    if (t.iRead != iConfLen)
         return eRunOutcome::kConfShortRead;
     return std::nullopt;
 }
@@ -225,11 +199,11 @@ std::optional<eRunOutcome> readPhasedUpdates(RunState& t)
     return std::nullopt;
 }
 
-// ---- manifest -------------------------------------------------------------------------------
+// ---- check request ----------------------------------------------------------------------------
 
-// Chooses the stamped answer file name and creates the file afresh, so that nothing planted
-// under that name (a link above all) is ever written through.
-std::optional<eRunOutcome> createAnswerFile(RunState& t)
+// Chooses the stamped answer file name *psName in sContentDir and creates the file afresh, so
+// that nothing planted under that name (a link above all) is ever written through.
+std::optional<eRunOutcome> createAnswerFile(const std::string& sContentDir, std::string* psName)
 {
     for (int iRound = 0; iRound < kStampProbeRounds; ++iRound) {
         if (iRound > 0)
@@ -237,11 +211,12 @@ std::optional<eRunOutcome> createAnswerFile(RunState& t)
         time_t tCur = time(nullptr);
         struct tm tmCur;
         localtime_r(&tCur, &tmCur);
-        strftime(t.szCur, sizeof(t.szCur), "%Y%m%d%H%M%S", &tmCur);
-        t.sContentName = std::string("content.txt") + t.szCur;
-        if (pathExists(t.sContentDir + "/" + t.sContentName))
+        char szCur[kTextBufBytes] = {0};
+        strftime(szCur, sizeof(szCur), "%Y%m%d%H%M%S", &tmCur);
+        *psName = std::string("content.txt") + szCur;
+        if (pathExists(sContentDir + "/" + *psName))
             continue;
-        const std::string sPath = t.sContentDir + "/" + t.sContentName;
+        const std::string sPath = sContentDir + "/" + *psName;
         cFdGuard tFd(open(sPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (tFd.get() >= 0)
             return std::nullopt;
@@ -250,23 +225,24 @@ std::optional<eRunOutcome> createAnswerFile(RunState& t)
             return eRunOutcome::kNoAnswerName;
         }
     }
-    RUNLOG("no free answer file name in %s\n", outsideText(t.sContentDir).c_str());
+    RUNLOG("no free answer file name in %s\n", outsideText(sContentDir).c_str());
     return eRunOutcome::kNoAnswerName;
 }
 
-// The previous run's outcome, for the check request. A record that cannot be read costs one
-// report, nothing else.
-void readLastRecord(RunState& t)
+// The previous run's outcome, for the check request: true with *ptLast when there is one. A
+// record that cannot be read costs one report, nothing else.
+bool readLastRecord(const RunState& t, LastOutcome* ptLast)
 {
     const std::string sPath = groupRecordPath(t.sContentDir, t.szProduct, kLastRecordSuffix);
-    const eLastRead eRead = readLastOutcome(sPath, &t.tLast);
-    t.bLastFound = eRead == kLastFound;
+    const eLastRead eRead = readLastOutcome(sPath, ptLast);
     if (eRead == kLastUnreadable)
         RUNLOG("cannot read the last run's outcome from %s (%s); this check request does not report it\n",
                outsideText(sPath).c_str(), strerror(errno));
+    return eRead == kLastFound;
 }
 
-void formatCheckUrl(RunState& t)
+// The check request's URL, cut to kTextBufBytes - 1 bytes.
+std::string formatCheckUrl(const RunState& t, bool bLastFound, const LastOutcome& tLast)
 {
     const RunSettings& tSettings = currentRunSettings();
     // The key travels in this URL: a vendor's build names https, so that it travels encrypted.
@@ -274,13 +250,15 @@ void formatCheckUrl(RunState& t)
     std::string sHost = tSettings.sUpdateHost;
     if (tSettings.iUpdatePort != (bHttps ? 443 : 80))
         sHost += ":" + std::to_string(tSettings.iUpdatePort);
-    snprintf(t.szUrl, sizeof(t.szUrl),
+    char szUrl[kTextBufBytes] = {0};
+    snprintf(szUrl, sizeof(szUrl),
              "%s://%s/pages/check/updateini.aspx?licensekey=%s&orgkey=%s&version=%s&ip=%s&osversion=%s%s",
              bHttps ? "https" : "http", sHost.c_str(), escapeQueryValue(t.sLicenseKey).c_str(),
              escapeQueryValue(t.tIdent.sOrgKey).c_str(), escapeQueryValue(t.sVersion).c_str(),
              escapeQueryValue(t.tIdent.sIp).c_str(), escapeQueryValue(t.tIdent.sOsVersion).c_str(),
-             lastOutcomeQuery(t.bLastFound, t.tLast).c_str());
-    RUNLOG("szUrl=\n%s\n\n", outsideText(maskLicenseKey(t.szUrl)).c_str());
+             lastOutcomeQuery(bLastFound, tLast).c_str());
+    RUNLOG("szUrl=\n%s\n\n", outsideText(maskLicenseKey(szUrl)).c_str());
+    return szUrl;
 }
 
 // Reads at most the first iMax bytes of a file: a hostile host cannot fill the memory.
@@ -301,13 +279,15 @@ std::optional<eRunOutcome> fetchAnswer(RunState& t)
                strerror(errno));
         return eRunOutcome::kContentDirFailed;
     }
-    if (std::optional<eRunOutcome> eEnd = createAnswerFile(t))
+    std::string sContentName;
+    if (std::optional<eRunOutcome> eEnd = createAnswerFile(t.sContentDir, &sContentName))
         return eEnd;
-    readLastRecord(t);
-    formatCheckUrl(t);
+    LastOutcome tLast;
+    const bool bLastFound = readLastRecord(t, &tLast);
+    const std::string sUrl = formatCheckUrl(t, bLastFound, tLast);
 
-    const int iGot = downloadFileWithin(t.szUrl, t.sContentName.c_str(), t.sContentDir.c_str(), kAnswerMaxBytes);
-    const std::string sAnswer = t.sContentDir + "/" + t.sContentName;
+    const int iGot = downloadFileWithin(sUrl.c_str(), sContentName.c_str(), t.sContentDir.c_str(), kAnswerMaxBytes);
+    const std::string sAnswer = t.sContentDir + "/" + sContentName;
     memset(t.szRes, 0, sizeof(t.szRes));
     const int iRead = iGot == 0 ? readFileHead(sAnswer, t.szRes, kAnswerBufBytes - 1) : -1;
     unlink(sAnswer.c_str());
@@ -324,182 +304,42 @@ std::optional<eRunOutcome> fetchAnswer(RunState& t)
     return std::nullopt;
 }
 
-// Deciphers the answer into t.szPlain. An outcome when the run ends here.
-std::optional<eRunOutcome> decipherAnswer(RunState& t)
+// ---- manifest -------------------------------------------------------------------------------
+
+// The run's outcome when the manifest offers nothing the run may act on.
+std::optional<eRunOutcome> manifestOutcome(eManifestRead eRead)
 {
-    if (t.iAnswerBytes == 0 && t.bSigned) {
-        RUNLOG("signed manifest refused: the answer is empty; nothing is installed\n");
-        return eRunOutcome::kManifestUnsigned;
+    switch (eRead) {
+    case eManifestRead::kOffers: return std::nullopt;
+    case eManifestRead::kNoOffer: return eRunOutcome::kNoUpdate;
+    case eManifestRead::kNotManifest: return eRunOutcome::kNotManifest;
+    case eManifestRead::kUnsigned: return eRunOutcome::kManifestUnsigned;
+    case eManifestRead::kMalformed: return eRunOutcome::kManifestMalformed;
+    case eManifestRead::kUnknownKey: return eRunOutcome::kManifestUnknownKey;
+    case eManifestRead::kBadSignature: return eRunOutcome::kManifestBadSignature;
+    case eManifestRead::kOtherProduct: return eRunOutcome::kManifestOtherProduct;
+    case eManifestRead::kExpired: return eRunOutcome::kManifestExpired;
+    case eManifestRead::kOlder: return eRunOutcome::kManifestOlder;
+    case eManifestRead::kFloorUnreadable: return eRunOutcome::kSignedRecordUnreadable;
+    case eManifestRead::kVersionUnsafe: return eRunOutcome::kOfferedVersionUnsafe;
+    case eManifestRead::kUrlUnsafe: return eRunOutcome::kPackageUrlUnsafe;
     }
-    if (t.iAnswerBytes == 0) {
-        RUNLOG("the manifest offers no update: the answer is empty\n");
-        return eRunOutcome::kNoUpdate;
-    }
-    t.iPlainSize = decryptCipher(t.szRes, t.szPlain, sizeof(t.szPlain));
-    RUNLOG("uiPlainSize=%d\n\n", t.iPlainSize);
-    if (t.iPlainSize < 0) {
-        RUNLOG("the answer is not a manifest for this client (decryptCipher returned %d)\n", t.iPlainSize);
-        return eRunOutcome::kNotManifest;
-    }
-    if (t.iPlainSize >= kAnswerBufBytes)
-        t.iPlainSize = kAnswerBufBytes - 1;
-    t.szPlain[t.iPlainSize] = '\0';
-    RUNLOG("szPlain=<\n%s\n>\n\n", outsideText(t.szPlain).c_str());
-    if (t.iPlainSize == 0) {
-        RUNLOG("the answer is not a manifest for this client (it does not decipher into text)\n");
-        return eRunOutcome::kNotManifest;
-    }
-    return std::nullopt;
+    return eRunOutcome::kNotManifest;  // no other value is ever returned
 }
 
-std::string keyNumberHex(const SignedManifest& tManifest)
+// Reads the manifest in the answer (runmanifest.h); the run goes on only with an offer.
+std::optional<eRunOutcome> readOffer(RunState& t)
 {
-    return hexEncode(tManifest.aKeyNum, sizeof(tManifest.aKeyNum), eHexCase::kLower);
-}
-
-eRunOutcome signedRefusal(int iResult)
-{
-    switch (iResult) {
-    case kSignedNoSigLine: return eRunOutcome::kManifestUnsigned;
-    case kSignedUnknownKey: return eRunOutcome::kManifestUnknownKey;
-    case kSignedBadSignature: return eRunOutcome::kManifestBadSignature;
-    default: return eRunOutcome::kManifestMalformed;
-    }
-}
-
-// The record of the signing time of the manifest the group was last installed from.
-std::string signedRecordPath(const RunState& t)
-{
-    return groupRecordPath(t.sContentDir, t.szProduct, kSignedRecordSuffix);
-}
-
-// Reads the recorded signing time: true with *pbFound false when there is no record.
-bool readSignedRecord(const std::string& sPath, bool* pbFound, std::int64_t* pllSigned)
-{
-    char szText[64] = {0};
-    cFdGuard tFd(open(sPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    *pbFound = !(tFd.get() < 0 && errno == ENOENT);
-    if (!*pbFound)
-        return true;
-    const ssize_t iRead = tFd.get() < 0 ? -1 : readFull(tFd.get(), szText, sizeof(szText) - 1);
-    if (iRead < 0)
-        return false;
-    // One time and its LF, as recordSigningTime writes it.
-    if (iRead == 21 && szText[20] == '\n' && parseUtcTime(std::string(szText, 20), pllSigned))
-        return true;
-    errno = EINVAL;
-    return false;
-}
-
-// Keeps the verified manifest's signing time as the group's floor. A floor that cannot be kept
-// lets a replay through later, not now: the run goes on and says so at its end.
-void raiseSignedFloor(RunState& t, const std::string& sRecord)
-{
-    if (replaceFileDurably(sRecord, t.tSigned.sSigned + "\n")) {
-        RUNLOG("recorded the manifest's signing time %s in %s\n", t.tSigned.sSigned.c_str(),
-               outsideText(sRecord).c_str());
-        return;
-    }
-    RUNLOG("the manifest's signing time could not be recorded in %s (%s)\n", outsideText(sRecord).c_str(),
-           strerror(errno));
-    t.bFloorUnrecorded = true;
-}
-
-// Signed0 against the floor: the signing time of the newest manifest this group has verified.
-// The floor rises to every newer verified manifest, before its phase and any download, and
-// never falls, so a host that has seen a halt cannot be made to take the halted release.
-std::optional<eRunOutcome> checkSignedFloor(RunState& t)
-{
-    const std::string sRecord = signedRecordPath(t);
-    bool bFound = false;
-    std::int64_t llFloor = 0;
-    if (!readSignedRecord(sRecord, &bFound, &llFloor)) {
-        RUNLOG("cannot read the signing time of the last installed manifest from %s (%s); nothing is "
-               "installed\n", outsideText(sRecord).c_str(), strerror(errno));
-        return eRunOutcome::kSignedRecordUnreadable;
-    }
-    if (bFound && t.tSigned.llSigned < llFloor) {
-        RUNLOG("signed manifest refused: signed %s, before %s of the newest manifest this host has verified; "
-               "nothing is installed\n", t.tSigned.sSigned.c_str(), formatUtcTime(llFloor).c_str());
-        return eRunOutcome::kManifestOlder;
-    }
-    if (!bFound || t.tSigned.llSigned > llFloor)
-        raiseSignedFloor(t, sRecord);
-    return std::nullopt;
-}
-
-// The signature, then the times; on success the signed text is what the fields come from.
-std::optional<eRunOutcome> verifyAnswerSignature(RunState& t)
-{
-    std::vector<cSignifyPublicKey> vKeys;
-    if (!parseSigningKeyList(currentRunSettings().sSigningKeys, &vKeys)) {
-        RUNLOG("signed manifest refused: the built-in signing keys cannot be read; nothing is installed\n");
-        return eRunOutcome::kManifestUnknownKey;
-    }
-    const std::string sPlain(t.szPlain, static_cast<size_t>(t.iPlainSize));
-    const int iResult = verifySignedManifest(sPlain, vKeys.data(), vKeys.size(), &t.tSigned);
-    if (iResult != kSignedOk) {
-        RUNLOG("signed manifest refused: %s; nothing is installed\n", signedResultMessage(iResult));
-        return signedRefusal(iResult);
-    }
-    const SignedManifest& m = t.tSigned;
-    RUNLOG("signed manifest: signed %s with key %s, expires %s\n", m.sSigned.c_str(), keyNumberHex(m).c_str(),
-           m.sExpires.c_str());
-    if (checkSignedProduct(m, t.szProduct) != kSignedOk) {
-        RUNLOG("signed manifest refused: it is for the product <%s>, this run for <%s>; nothing is installed\n",
-               m.bProduct ? outsideText(m.sProduct).c_str() : "(no Product0)", outsideText(t.szProduct).c_str());
-        return eRunOutcome::kManifestOtherProduct;
-    }
-    const std::int64_t llNow = time(nullptr);
-    if (checkSignedTimes(m, llNow, nullptr) == kSignedExpired) {
-        RUNLOG("signed manifest refused: it expired at %s and the clock says %s; nothing is installed\n",
-               m.sExpires.c_str(), formatUtcTime(llNow).c_str());
-        return eRunOutcome::kManifestExpired;
-    }
-    return checkSignedFloor(t);
-}
-
-// Deciphers the answer, checks its signature when keys are built in and takes the manifest's
-// fields. An outcome when the run ends here.
-std::optional<eRunOutcome> readManifest(RunState& t)
-{
-    if (std::optional<eRunOutcome> eEnd = decipherAnswer(t))
+    ManifestSource tSource;
+    tSource.pchAnswer = t.szRes;
+    tSource.iAnswerBytes = t.iAnswerBytes;
+    tSource.sGroup = t.szProduct;
+    tSource.sContentDir = t.sContentDir;
+    tSource.sSigningKeys = currentRunSettings().sSigningKeys;
+    tSource.llNow = time(nullptr);
+    if (std::optional<eRunOutcome> eEnd = manifestOutcome(readManifest(tSource, &t.tManifest)))
         return eEnd;
-    if (t.bSigned) {
-        if (std::optional<eRunOutcome> eEnd = verifyAnswerSignature(t))
-            return eEnd;
-        t.sManifestText = t.tSigned.sSignedText;
-    } else {
-        t.sManifestText = t.szPlain;
-    }
-    if (!isManifestText(t.sManifestText.c_str())) {
-        RUNLOG("the answer is not a manifest for this client (it does not decipher into text)\n");
-        return eRunOutcome::kNotManifest;
-    }
-    RUNLOG("%s\n", "start to parse\n");
-
-    t.tManifest = parseManifest(t.sManifestText);
-    const ManifestFields& m = t.tManifest;
-    RUNLOG("iIdxVer=%d\n", m.iIdxVer);
-    RUNLOG("iIdxURL=%d\n", m.iIdxURL);
-    RUNLOG("iIdxMD5=%d\n", m.iIdxMD5);
-    RUNLOG("sNewVer=<%s>\n\n\n", outsideText(m.sNewVer).c_str());
-    RUNLOG("sURL=<%s>\n\n\n", outsideText(m.sURL).c_str());
-    RUNLOG("sMD5=<%s>\n\n\n", outsideText(m.sMD5).c_str());
-
-    if (m.sNewVer.empty() || m.sURL.empty() || m.sMD5.empty()) {
-        RUNLOG("the manifest offers no update: Version0, UpdateURL0 or MD0 is missing or empty\n");
-        return eRunOutcome::kNoUpdate;
-    }
-    if (const char* pchWhy = unsafeVersionReason(m.sNewVer)) {
-        RUNLOG("the offered version %s; nothing is installed\n", pchWhy);
-        return eRunOutcome::kOfferedVersionUnsafe;
-    }
-    t.sOffer = m.sNewVer;
-    if (hasControlChar(m.sURL)) {
-        RUNLOG("the package URL holds a control character; nothing is installed\n");
-        return eRunOutcome::kPackageUrlUnsafe;
-    }
+    t.sOffer = t.tManifest.tFields.sNewVer;
     return std::nullopt;
 }
 
@@ -507,32 +347,14 @@ std::optional<eRunOutcome> readManifest(RunState& t)
 // again. A host that must reinstall is offered a new version name.
 std::optional<eRunOutcome> checkAlreadyInstalled(const RunState& t)
 {
-    if (t.tManifest.sNewVer != t.sVersion)
+    if (t.tManifest.tFields.sNewVer != t.sVersion)
         return std::nullopt;
     RUNLOG("the offered version %s is the installed one: nothing to install\n",
-           outsideText(t.tManifest.sNewVer).c_str());
+           outsideText(t.tManifest.tFields.sNewVer).c_str());
     return eRunOutcome::kAlreadyInstalled;
 }
 
 // ---- phase ------------------------------------------------------------------------------------
-
-// The manifest's Phase0 value: true with *psValue when it has one; an outcome when the run
-// ends here. A signed manifest has been checked for one line at most already.
-std::optional<eRunOutcome> phaseValue(const RunState& t, bool* pbFound, std::string* psValue)
-{
-    if (t.bSigned) {
-        *pbFound = t.tSigned.bPhase;
-        *psValue = t.tSigned.sPhase;
-        return std::nullopt;
-    }
-    const int iLines = findPhaseLines(t.sManifestText, psValue);
-    *pbFound = iLines > 0;
-    if (iLines > 1) {
-        RUNLOG("the manifest holds more than one Phase0 line; nothing is installed\n");
-        return eRunOutcome::kPhaseInvalid;
-    }
-    return std::nullopt;
-}
 
 // Whether this host takes the offered version now. A manifest without Phase0 offers it to
 // every host, and then nothing is logged. An outcome when the run ends here.
@@ -540,8 +362,8 @@ std::optional<eRunOutcome> checkPhase(const RunState& t)
 {
     bool bFound = false;
     std::string sValue;
-    if (std::optional<eRunOutcome> eEnd = phaseValue(t, &bFound, &sValue))
-        return eEnd;
+    if (!phaseValue(t.tManifest, &bFound, &sValue))
+        return eRunOutcome::kPhaseInvalid;
     if (!bFound)
         return std::nullopt;
     int iPercent = 0;
@@ -550,7 +372,7 @@ std::optional<eRunOutcome> checkPhase(const RunState& t)
                outsideText(sValue).c_str());
         return eRunOutcome::kPhaseInvalid;
     }
-    const std::string sVer = outsideText(t.tManifest.sNewVer);
+    const std::string sVer = outsideText(t.tManifest.tFields.sNewVer);
     if (t.ePhased == ePhasedUpdates::kAlways) {
         RUNLOG("the update to %s is phased at %d %%; PhasedUpdates is always: taken now\n", sVer.c_str(), iPercent);
         return std::nullopt;
@@ -561,7 +383,7 @@ std::optional<eRunOutcome> checkPhase(const RunState& t)
                bFull ? "taken, it is offered to every host" : "not yet");
         return bFull ? std::nullopt : std::optional<eRunOutcome>(eRunOutcome::kPhaseNotFull);
     }
-    const unsigned uPlace = phasePlace(t.tIdent.sOrgKey, t.tManifest.sNewVer);
+    const unsigned uPlace = phasePlace(t.tIdent.sOrgKey, t.tManifest.tFields.sNewVer);
     const bool bIn = placeInPhase(uPlace, iPercent);
     RUNLOG("the update to %s is phased at %d %%; this host's place is %s %%: %s\n", sVer.c_str(), iPercent,
            placePercentText(uPlace).c_str(), bIn ? "in the phase" : "not yet");
@@ -573,7 +395,7 @@ std::optional<eRunOutcome> checkPhase(const RunState& t)
 // Names the package directory, refusing names the file system would refuse or cut.
 std::optional<eRunOutcome> choosePackageDir(RunState& t)
 {
-    const std::string sName = t.sVersion + "-" + t.tManifest.sNewVer;
+    const std::string sName = t.sVersion + "-" + t.tManifest.tFields.sNewVer;
     t.sPackageDir = t.sContentDir + "/" + sName;
     const size_t uPathLen = t.sPackageDir.size() + 1 + strlen(kPackageName);
     if (sName.size() > kNameMaxBytes || uPathLen > kPathMaxBytes) {
@@ -599,12 +421,9 @@ void keepMismatch(const RunState& t)
 // run ends here.
 std::optional<eRunOutcome> checkDigests(RunState& t, cPackageDigests& tDigests)
 {
-    std::string sRes = tDigests.md5();
+    const std::string sRes = tDigests.md5();
     RUNLOG("real md5=%s\n", sRes.c_str());
-    std::string sMD5 = t.tManifest.sMD5;
-    ToLowerString(sRes);
-    ToLowerString(sMD5);
-    if (sRes != sMD5) {
+    if (!md5Matches(t.tManifest, sRes)) {
         keepMismatch(t);
         RUNLOG("the package's digest differs from the manifest's; nothing is installed\n");
         return eRunOutcome::kDigestMismatch;
@@ -612,9 +431,7 @@ std::optional<eRunOutcome> checkDigests(RunState& t, cPackageDigests& tDigests)
     const std::string sSha = tDigests.sha256();
     if (!sSha.empty())
         RUNLOG("real sha256=%s\n", sSha.c_str());
-    if (!t.bSigned)
-        return std::nullopt;
-    if (sSha != t.tSigned.sSha256) {
+    if (!sha256Matches(t.tManifest, sSha)) {
         keepMismatch(t);
         RUNLOG("the package's SHA-256 differs from the manifest's SHA0; nothing is installed\n");
         return eRunOutcome::kSha256Mismatch;
@@ -628,9 +445,10 @@ std::optional<eRunOutcome> preparePackageDir(RunState& t, cPackageDigests& tDige
 {
     const std::string sPackage = t.sPackageDir + "/" + kPackageName;
     const std::string sRecordPath = resumeRecordPath(t.sPackageDir);
+    const RunManifest& m = t.tManifest;
     const std::string sRecord =
-        resumeRecordText(t.tManifest.sURL, t.tManifest.sMD5, t.bSigned ? t.tSigned.sSha256 : "",
-                         t.bSigned ? std::to_string(t.tSigned.ullSize) : "");
+        resumeRecordText(m.tFields.sURL, m.tFields.sMD5, m.bSigned ? m.tSigned.sSha256 : "",
+                         m.bSigned ? std::to_string(m.tSigned.ullSize) : "");
     struct stat st;
     if (canResume(t.sPackageDir, kPackageName, sRecord) && tDigests.feedFile(sPackage)) {
         RUNLOG("continuing the package an earlier run fetched for this manifest (%lld bytes)\n",
@@ -658,14 +476,14 @@ std::optional<eRunOutcome> downloadPackage(RunState& t)
     RUNLOG("%s\n", "start to download\n");
     if (std::optional<eRunOutcome> eEnd = choosePackageDir(t))
         return eEnd;
-    // SHA-256 costs as much again as MD5: only when the manifest names one or must be signed.
-    cPackageDigests tDigests(t.bSigned || t.sManifestText.find("SHA0=") != std::string::npos);
+    cPackageDigests tDigests(wantsSha256(t.tManifest));
     if (std::optional<eRunOutcome> eEnd = preparePackageDir(t, tDigests))
         return eEnd;
     // A signed size is the package's whole size: no answer can stretch the download past it.
-    const int iGot = t.bSigned ? downloadFileExact(t.tManifest.sURL.c_str(), kPackageName, t.sPackageDir.c_str(),
-                                                   t.tSigned.ullSize, &tDigests)
-                               : downloadFileWithin(t.tManifest.sURL.c_str(), kPackageName, t.sPackageDir.c_str(),
+    const RunManifest& m = t.tManifest;
+    const int iGot = m.bSigned ? downloadFileExact(m.tFields.sURL.c_str(), kPackageName, t.sPackageDir.c_str(),
+                                                   m.tSigned.ullSize, &tDigests)
+                               : downloadFileWithin(m.tFields.sURL.c_str(), kPackageName, t.sPackageDir.c_str(),
                                                     currentRunSettings().ullMaxDownload, &tDigests);
     if (iGot != 0) {
         RUNLOG("the package could not be downloaded; nothing is installed\n");
@@ -717,12 +535,12 @@ eRunOutcome installPackage(RunState& t)
     eRunOutcome eInstall = runInstallCommand(t);
     if (eInstall != eRunOutcome::kInstalled)
         return eInstall;
-    int iRet = setWriteToTeaFile(t.szCenterConfFile, t.szProduct, "InstallVersion", t.tManifest.sNewVer);
+    int iRet = setWriteToTeaFile(t.szCenterConfFile, t.szProduct, "InstallVersion", t.tManifest.tFields.sNewVer);
     if (iRet < 0) {
         RUNLOG("the new version could not be recorded (setWriteToTeaFile returned %d)\n", iRet);
         return eRunOutcome::kWriteBackFailed;
     }
-    return t.bFloorUnrecorded ? eRunOutcome::kSignedRecordFailed : eRunOutcome::kInstalled;
+    return t.tManifest.bFloorUnrecorded ? eRunOutcome::kSignedRecordFailed : eRunOutcome::kInstalled;
 }
 
 // Every stage in order; the outcome of the first that ends the run, or of the last.
@@ -745,7 +563,7 @@ eRunOutcome runStages(RunState& t, const char* pchGroup)
 
     if (std::optional<eRunOutcome> eEnd = fetchAnswer(t))
         return *eEnd;
-    if (std::optional<eRunOutcome> eEnd = readManifest(t))
+    if (std::optional<eRunOutcome> eEnd = readOffer(t))
         return *eEnd;
     if (std::optional<eRunOutcome> eEnd = checkAlreadyInstalled(t))
         return *eEnd;
@@ -793,62 +611,11 @@ eRunOutcome lockedRun(const char* pchGroup)
         break;
     }
     std::unique_ptr<RunState> pState(new RunState);
-    pState->bSigned = tSettings.sSigningKeys.find_first_not_of(" \t\r\n") != std::string::npos;
     const eRunOutcome eOutcome = runStages(*pState, pchGroup);
     keepLastOutcome(*pState, eOutcome);
     return eOutcome;
 }
 }  // namespace
-
-std::string maskConfValues(const std::string& sConf)
-{
-    std::string sOut;
-    size_t uPos = 0;
-    while (uPos < sConf.size()) {
-        size_t uEnd = sConf.find_first_of("\r\n", uPos);
-        if (uEnd == std::string::npos)
-            uEnd = sConf.size();
-        const size_t uEq = sConf.find('=', uPos);
-        if (uEq < uEnd) {
-            sOut.append(sConf, uPos, uEq + 1 - uPos);
-            if (uEnd > uEq + 1)
-                sOut += "***";
-        } else {
-            sOut.append(sConf, uPos, uEnd - uPos);
-        }
-        // The line end as it stands: CR LF, LF or a lone CR.
-        size_t uNext = uEnd;
-        if (uNext < sConf.size() && sConf[uNext] == '\r')
-            ++uNext;
-        if (uNext < sConf.size() && sConf[uNext] == '\n')
-            ++uNext;
-        sOut.append(sConf, uEnd, uNext - uEnd);
-        uPos = uNext;
-    }
-    return sOut;
-}
-
-ManifestFields parseManifest(const std::string& sManifest)
-{
-    ManifestFields m;
-    struct { const char* pchKey; int* piIdx; std::string* psValue; } aKeys[] = {
-        {"Version0=", &m.iIdxVer, &m.sNewVer},
-        {"UpdateURL0=", &m.iIdxURL, &m.sURL},
-        {"MD0=", &m.iIdxMD5, &m.sMD5},
-    };
-    for (auto& k : aKeys) {
-        size_t uIdx = sManifest.find(k.pchKey);
-        if (uIdx == std::string::npos)
-            continue;
-        *k.piIdx = static_cast<int>(uIdx);
-        size_t uStart = uIdx + strlen(k.pchKey);
-        size_t uEnd = sManifest.find_first_of("\r\n", uIdx);
-        if (uEnd == std::string::npos)
-            uEnd = sManifest.size();
-        *k.psValue = uEnd > uStart ? sManifest.substr(uStart, uEnd - uStart) : "";
-    }
-    return m;
-}
 
 int runUpdate(int argc, char** argv, const RunSettings& tSettings)
 {

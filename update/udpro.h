@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "runlog.h"       // maskConfValues, once declared here
+#include "runmanifest.h"  // parseManifest and ManifestFields, once declared here
 #include "runsettings.h"
 
 // Runs one update with the given settings, which it installs as the current run settings
@@ -37,21 +39,6 @@
 // number from 0 to 100 ends the run with 4, a PhasedUpdates other than always, never or empty
 // with 3, and a phase that does not take this host yet with 0.
 int runUpdate(int argc, char** argv, const RunSettings& tSettings);
-
-// The configuration text as the run logs it: on every line (lines end in LF, CR LF or a lone
-// CR) that holds a "=", whatever follows the first "=" becomes "***", whether the line is an
-// item, a comment or a group header; an empty value stays empty. Lines without "=" and the
-// line ends stay as they are.
-std::string maskConfValues(const std::string& sConf);
-
-// The values of the manifest keys "Version0=", "UpdateURL0=" and "MD0=": from the first
-// occurrence of the key anywhere in the text to the next CR or LF or the end. An absent key
-// gives position -1 and an empty value.
-struct ManifestFields {
-    int iIdxVer = -1, iIdxURL = -1, iIdxMD5 = -1;
-    std::string sNewVer, sURL, sMD5;
-};
-ManifestFields parseManifest(const std::string& sManifest);
 
 // The shell script of the installation command: changes into "$1", unpacks "$2", changes
 // into the oldest entry that is not an archive and runs ./up.sh there (in "$1" itself when

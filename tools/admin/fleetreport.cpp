@@ -10,8 +10,8 @@
 #include "decimal.h"
 #include "hexcode.h"
 #include "phasedrollout.h"
+#include "runmanifest.h"
 #include "secretbytes.h"
-#include "udpro.h"
 
 const char kFleetCheckPath[] = "/pages/check/updateini.aspx";
 const char kFleetOtherVersion[] = "(other)";
