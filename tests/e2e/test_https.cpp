@@ -26,7 +26,7 @@
 #include "tempdir.h"
 #include "tinyproxy.h"
 #include "tlsconn.h"
-#include "udpro.h"
+#include "update_fixture.h"
 
 namespace {
 
@@ -269,12 +269,19 @@ TEST_F(Https, ThroughTinyproxyWithConnect)
     EXPECT_EQ(tProxy.log().find("CONNECT", uProxyLog), std::string::npos);
 }
 
-// A TLS server of the test's own: one connection, one answer (a header without a length,
-// then sBody, so that the close delimits the body), then a close with or without close_notify.
-class CutTlsServer {
+// A TLS server of the test's own, for one connection, ending it as eEnd says:
+//   kCloseNotify  a header without a length, the body, close_notify, then the TCP close
+//   kCut          the same without close_notify: the TCP close alone, as from a cut connection
+//   kStallBody    the header and the body, then nothing while the connection stays open
+//   kNoHeader     the handshake, then nothing
+//   kNoHandshake  accepts the TCP connection and never answers the client's hello
+// Whatever stays open is closed by the destructor, which the test reaches once the client
+// has given up.
+class ScriptedTlsServer {
 public:
-    CutTlsServer(const Certificates& tCerts, const std::string& sBody, bool bCloseNotify)
-        : m_sBody(sBody), m_bCloseNotify(bCloseNotify)
+    enum class eEnd { kCloseNotify, kCut, kStallBody, kNoHeader, kNoHandshake };
+
+    ScriptedTlsServer(const Certificates& tCerts, const std::string& sBody, eEnd eHow) : m_sBody(sBody), m_eEnd(eHow)
     {
         m_pCtx = SSL_CTX_new(TLS_server_method());
         if (!m_pCtx || SSL_CTX_use_certificate_chain_file(m_pCtx, tCerts.file("good.pem").c_str()) != 1 ||
@@ -291,7 +298,7 @@ public:
         m_iPort = ntohs(tAddr.sin_port);
         m_tThread = std::thread([this] { serveOne(); });
     }
-    ~CutTlsServer()
+    ~ScriptedTlsServer()
     {
         m_bStop = true;
         if (m_tThread.joinable())
@@ -304,18 +311,33 @@ public:
     std::string url() const { return "https://127.0.0.1:" + std::to_string(m_iPort) + "/up.tar.gz"; }
 
 private:
-    void serveOne()
+    // Waits in steps of 50 ms, at most 10 s, for fd to be readable or the server to stop.
+    bool waitReadable(int iFd)
     {
-        // Waits in steps so that the destructor can end a server nobody connected to.
-        struct pollfd tPoll = {m_iListen, POLLIN, 0};
+        struct pollfd tPoll = {iFd, POLLIN, 0};
         for (int i = 0; i < 200 && !m_bStop; ++i)
             if (poll(&tPoll, 1, 50) > 0)
-                break;
-        if (m_bStop || !(tPoll.revents & POLLIN))
+                return true;
+        return false;
+    }
+    // Holds the connection open until the server stops (at most 10 s).
+    void holdOpen()
+    {
+        for (int i = 0; i < 200 && !m_bStop; ++i)
+            usleep(50 * 1000);
+    }
+    void serveOne()
+    {
+        if (!waitReadable(m_iListen))
             return;
         int iConn = accept4(m_iListen, nullptr, nullptr, SOCK_CLOEXEC);
         if (iConn < 0)
             return;
+        if (m_eEnd == eEnd::kNoHandshake) {
+            holdOpen();
+            close(iConn);
+            return;
+        }
         struct timeval tv = {10, 0};
         setsockopt(iConn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         SSL* pSsl = SSL_new(m_pCtx);
@@ -329,18 +351,21 @@ private:
                     break;
                 sRequest.append(aBuf, static_cast<size_t>(iRead));
             }
-            const std::string sAnswer = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + m_sBody;
-            SSL_write(pSsl, sAnswer.data(), static_cast<int>(sAnswer.size()));
-            if (m_bCloseNotify)
+            if (m_eEnd != eEnd::kNoHeader) {
+                const std::string sAnswer = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + m_sBody;
+                SSL_write(pSsl, sAnswer.data(), static_cast<int>(sAnswer.size()));
+            }
+            if (m_eEnd == eEnd::kCloseNotify)
                 SSL_shutdown(pSsl);
+            if (m_eEnd == eEnd::kStallBody || m_eEnd == eEnd::kNoHeader)
+                holdOpen();
         }
         SSL_free(pSsl);
-        // Without close_notify the client sees the TCP close alone, as from a cut connection.
         close(iConn);
     }
 
     std::string m_sBody;
-    bool m_bCloseNotify;
+    eEnd m_eEnd;
     SSL_CTX* m_pCtx = nullptr;
     int m_iListen = -1;
     int m_iPort = 0;
@@ -348,25 +373,43 @@ private:
     std::thread m_tThread;
 };
 
-// A close-delimited body ends only with close_notify; a bare TCP close is a cut body, and the
-// file is cut back.
-TEST_F(Https, CloseWithoutCloseNotifyIsACutBody)
+// How a TLS answer ends decides the download: a close-delimited body ends only with
+// close_notify (a bare TCP close is a cut body, cut back); a stalled body, a missing header and
+// a handshake that never comes each end the download within the network time-out.
+TEST_F(Https, HowTheServerEndsDecides)
 {
+    using eEnd = ScriptedTlsServer::eEnd;
+    struct Row {
+        eEnd eHow;
+        int iResult;
+        const char* pchLine;
+    };
+    const Row aRows[] = {
+        {eEnd::kCloseNotify, 0, "[Log]: state = 200\n"},
+        {eEnd::kCut, -1, "[Log]: TLS: the connection ended without close_notify.\n"},
+        {eEnd::kStallBody, -1, "[Log]: Stalled: fewer than 1000 bytes per second over 2 s, after 5000 bytes.\n"},
+        {eEnd::kNoHeader, -1, "[Log]: No whole response header within 2 s.\n"},
+        {eEnd::kNoHandshake, -1, "[Log]: TLS handshake with 127.0.0.1 failed: no handshake within the time-out.\n"},
+    };
+    RunSettings tSettings = currentRunSettings();
+    tSettings.iNetTimeout = 2;
+    tSettings.iMinRate = 1000;
+    setRunSettings(tSettings);
     const std::string sBody = pattern(5000);
     const std::string sLocal = m_tWork.file("up.tar.gz");
-    for (bool bNotify : {true, false}) {
-        SCOPED_TRACE(bNotify ? "with close_notify" : "without");
+    for (const Row& r : aRows) {
+        SCOPED_TRACE(r.pchLine);
         unlink(sLocal.c_str());
-        CutTlsServer tServer(*s_pCerts, sBody, bNotify);
+        ScriptedTlsServer tServer(*s_pCerts, sBody, r.eHow);
         ASSERT_TRUE(tServer.ok());
-        EXPECT_EQ(fetch(tServer.url()), bNotify ? 0 : -1);
+        EXPECT_EQ(fetch(tServer.url()), r.iResult);
         const std::string sLog = newLog();
-        if (bNotify) {
+        EXPECT_NE(sLog.find(r.pchLine), std::string::npos) << sLog;
+        if (r.eHow == eEnd::kCloseNotify) {
             EXPECT_TRUE(readFileBytes(sLocal) == sBody);
-        } else {
-            EXPECT_EQ(readFileBytes(sLocal), "");
-            EXPECT_NE(sLog.find("[Log]: TLS: the connection ended without close_notify.\n"), std::string::npos) << sLog;
+        } else if (r.eHow == eEnd::kCut || r.eHow == eEnd::kStallBody) {
             EXPECT_NE(sLog.find("[Log]: Local file cut back to 0 bytes.\n"), std::string::npos) << sLog;
+            EXPECT_EQ(readFileBytes(sLocal), "");
         }
     }
 }
@@ -389,23 +432,13 @@ TEST_F(Https, UpdateRunOverHttps)
                                       tDir.file("pkg"), "--base-url", tNginx.url("")});
         ASSERT_EQ(r.iExitCode, 0) << r.sErr;
 
-        RunSettings tSettings = defaultRunSettings();
-        tSettings.sConfFile = tDir.file("rovozizi.conf");
-        tSettings.sLogFile = tDir.file("rovozizi.log");
-        tSettings.sIssueFile = tDir.file("issue");
-        tSettings.sLockFile = tDir.file("run.lock");
+        RunSettings tSettings = runSettingsBelow(tDir.path(), tNginx.port());
         tSettings.sUpdateScheme = "https";
-        tSettings.sUpdateHost = "127.0.0.1";
-        tSettings.iUpdatePort = tNginx.port();
-        tSettings.iNetTimeout = 5;
         tSettings.sCaFile = s_pCerts->file("ca.pem");
         ASSERT_EQ(writeTeaConfFile(tSettings.sConfFile.c_str(),
                                    "[p]\nCheckUrl=x\nInstallVersion=1.0\nDefaultCDKey=k-secret\nInstallDir=" +
                                        tDir.file("inst") + "/\nInterval=1\n"), 0);
-        char szProg[] = "rovozizi-update", szGroup[] = "p";
-        char* aArgv[] = {szProg, szGroup, nullptr};
-        const int iStatus = runUpdate(2, aArgv, tSettings);
-        setRunSettings(defaultRunSettings());
+        const int iStatus = runGroup(tSettings, "p");
         const std::string sLog = readFileBytes(tSettings.sLogFile);
         const bool bGood = std::string(pchCert) == "good";
         EXPECT_EQ(iStatus, bGood ? 0 : 4) << sLog;

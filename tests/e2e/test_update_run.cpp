@@ -509,21 +509,11 @@ TEST(UpdateRunNginx, PublishedSiteServedByNginx)
                                   tDir.file("pkg"), "--base-url", tNginx.url("")});
     ASSERT_EQ(r.iExitCode, 0) << r.sErr;
 
-    RunSettings tSettings = defaultRunSettings();
-    tSettings.sConfFile = tDir.file("rovozizi.conf");
-    tSettings.sLogFile = tDir.file("rovozizi.log");
-    tSettings.sIssueFile = tDir.file("issue");
-    tSettings.sLockFile = tDir.file("run.lock");
-    tSettings.sUpdateHost = "127.0.0.1";
-    tSettings.iUpdatePort = tNginx.port();
-    tSettings.iNetTimeout = 5;
+    const RunSettings tSettings = runSettingsBelow(tDir.path(), tNginx.port());
     ASSERT_EQ(writeTeaConfFile(tSettings.sConfFile.c_str(),
                                "[p]\nCheckUrl=x\nInstallVersion=1.0\nDefaultCDKey=k\nInstallDir=" + tDir.file("inst") +
                                    "/\nInterval=1\n"), 0);
-    char szProg[] = "rovozizi-update", szGroup[] = "p";
-    char* aArgv[] = {szProg, szGroup, nullptr};
-    EXPECT_EQ(runUpdate(2, aArgv, tSettings), 0);
-    setRunSettings(defaultRunSettings());
+    EXPECT_EQ(runGroup(tSettings, "p"), 0);
     EXPECT_EQ(readFileBytes(tDir.file("inst/update/nginx-installed")), "from-nginx\n");
     std::string sText, sVersion;
     ASSERT_EQ(readTeaConfFile(tSettings.sConfFile.c_str(), &sText), 0);
@@ -531,8 +521,7 @@ TEST(UpdateRunNginx, PublishedSiteServedByNginx)
     EXPECT_EQ(sVersion, "2.0");
 
     // The next run asks with the new version and its outcome, and installs nothing.
-    EXPECT_EQ(runUpdate(2, aArgv, tSettings), 0);
-    setRunSettings(defaultRunSettings());
+    EXPECT_EQ(runGroup(tSettings, "p"), 0);
     const std::string sLog = readFileBytes(tSettings.sLogFile);
     EXPECT_NE(sLog.find("&version=2.0&"), std::string::npos);
     EXPECT_NE(sLog.find("&lastoffer=2.0&laststatus=0\n"), std::string::npos) << sLog;

@@ -27,6 +27,28 @@ std::string makePackage(const std::string& sUpSh, const std::string& sFiller)
     return readFileBytes(tDir.file("up.tar.gz"));
 }
 
+RunSettings runSettingsBelow(const std::string& sBase, int iPort)
+{
+    RunSettings tSettings = defaultRunSettings();
+    tSettings.sConfFile = sBase + "/rovozizi.conf";
+    tSettings.sLogFile = sBase + "/rovozizi.log";
+    tSettings.sIssueFile = sBase + "/issue";
+    tSettings.sLockFile = sBase + "/run.lock";
+    tSettings.sUpdateHost = "127.0.0.1";
+    tSettings.iUpdatePort = iPort;
+    tSettings.iNetTimeout = 5;
+    return tSettings;
+}
+
+int runGroup(const RunSettings& tSettings, const std::string& sGroup)
+{
+    std::string sProg = "rovozizi-update", sArg = sGroup;
+    char* aArgv[] = {&sProg[0], &sArg[0], nullptr};
+    const int iStatus = runUpdate(2, aArgv, tSettings);
+    setRunSettings(defaultRunSettings());
+    return iStatus;
+}
+
 std::vector<std::string> logMessages(const std::string& sLogFile)
 {
     std::vector<std::string> vs;

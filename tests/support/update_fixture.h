@@ -21,6 +21,14 @@ std::string makePackage(const std::string& sUpSh, const std::string& sFiller = "
 // The messages of a run log, in order, without their time and position prefixes.
 std::vector<std::string> logMessages(const std::string& sLogFile);
 
+// The settings of a run whose files (configuration, log, banner, lock) lie below sBase and
+// whose update host is 127.0.0.1:iPort, with a network time-out of 5 s.
+RunSettings runSettingsBelow(const std::string& sBase, int iPort);
+
+// One whole run of sGroup in this process, as the program makes it; the run settings are
+// the defaults again after it. The exit status.
+int runGroup(const RunSettings& tSettings, const std::string& sGroup);
+
 class UpdateRunFixture : public ::testing::Test {
 public:  // table rows prepare the fixture through a reference
     void SetUp() override { useBase(m_tDir.path()); }
