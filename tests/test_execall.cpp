@@ -260,15 +260,21 @@ TEST(ExeRunners, ReturnOnceTheCommandEnded)
 {
     SubreaperSetting tAdopt(1);
     struct Case {
-        const char* pchScript;  // PIDFILE stands for the file the left process's pid goes to
+        // PIDFILE stands for the file the left process's pid goes to (PIDFILE.flooded: see below)
+        const char* pchScript;
         const char* pchOutput;  // null: only lines "flood" (cut anywhere by the buffer)
         bool bLeftRuns;         // the left process must still run after the call
     };
     const Case aCases[] = {
         {"sleep 600 & echo $! > PIDFILE; echo before", "before\n", true},
         {"sleep 600 >/dev/null & echo $! > PIDFILE; echo before", "before\n", true},
-        // Keeps the pipe full for ever: only what was there at the end is drained.
-        {"yes flood & echo $! > PIDFILE; sleep 0.3", nullptr, false},
+        // Keeps the pipe full for ever: only what was there at the end is drained. The command
+        // ends once yes has written 4 MiB (at most 30 s), more than the 1 MiB kept and a pipe's
+        // capacity, so the call is draining a pipe yes keeps filling, however busy the machine.
+        {"yes flood & p=$!; echo $p > PIDFILE; i=0; while [ $i -lt 3000 ]; do "
+         "w=$(sed -n 's/^wchar: //p' /proc/$p/io); [ \"${w:-0}\" -ge 4194304 ] && { : > PIDFILE.flooded; break; }; "
+         "sleep 0.01; i=$((i + 1)); done",
+         nullptr, false},
     };
     const char* apchRunners[] = {"exeArgv", "exeopen2", "exeArgvBounded"};
     for (const Case& tCase : aCases) {
@@ -276,7 +282,8 @@ TEST(ExeRunners, ReturnOnceTheCommandEnded)
             SCOPED_TRACE(std::string(pchRunner) + ": " + tCase.pchScript);
             TempDir tDir;
             std::string sScript = tCase.pchScript;
-            sScript.replace(sScript.find("PIDFILE"), 7, shQuoted(tDir.file("pid")));
+            for (size_t uAt; (uAt = sScript.find("PIDFILE")) != std::string::npos;)
+                sScript.replace(uAt, 7, shQuoted(tDir.file("pid")));
             std::string sOut(1 << 20, 'g');
             Clock::time_point tStart = Clock::now();
             int iRc = -2;
@@ -296,10 +303,12 @@ TEST(ExeRunners, ReturnOnceTheCommandEnded)
             double dSec = secondsSince(tStart);
             EXPECT_EQ(iRc, 0);
             EXPECT_LT(dSec, 5.0);
-            if (tCase.pchOutput != nullptr)
+            if (tCase.pchOutput != nullptr) {
                 EXPECT_STREQ(sOut.c_str(), tCase.pchOutput);
-            else
+            } else {
                 expectOnlyLines(sOut.c_str(), "flood");
+                EXPECT_TRUE(fileExists(tDir.file("pid.flooded"))) << "yes did not write 4 MiB within 30 s";
+            }
             pid_t iLeft = readPid(tDir.file("pid"));
             if (iLeft < 0)
                 continue;
