@@ -474,23 +474,17 @@ TEST_F(UpdateRun, TalkativeScriptRunsToItsEnd)
 
 TEST_F(UpdateRun, AnswerNameProbeWaitsForAFreeStamp)
 {
-    // Occupy the names of this second and the next: the run must take a later stamp.
-    mkdir(file("inst").c_str(), 0755);
-    mkdir(contentDir().c_str(), 0755);
-    time_t tNow = time(nullptr);
-    for (int i = 0; i < 2; ++i) {
-        char szStamp[32];
-        time_t t = tNow + i;
-        struct tm tmNow;
-        localtime_r(&t, &tmNow);
-        strftime(szStamp, sizeof(szStamp), "%Y%m%d%H%M%S", &tmNow);
-        writeFileBytes(contentDir() + "/content.txt" + szStamp, "occupied");
-    }
-    EXPECT_EQ(run(), 0);
+    std::vector<std::string> vsTaken;
+    AnswerProbe tProbe;
+    EXPECT_EQ(runWithAnswerNamesTaken([](const std::string& sPath) { writeFileBytes(sPath, "occupied"); }, &vsTaken,
+                                      &tProbe), 0);
     EXPECT_EQ(confValue("InstallVersion"), "1.1");
-    // The occupied files are untouched.
+    // The run met a taken name and waited for a later stamp; the taken files are untouched.
+    EXPECT_GT(tProbe.sTaken, vsTaken.back()) << "probed from " << tProbe.sBefore;
+    for (const std::string& sStamp : vsTaken)
+        EXPECT_EQ(readFileBytes(contentDir() + "/content.txt" + sStamp), "occupied");
     ProcessResult r = runProcess({"/bin/sh", "-c", "cat " + contentDir() + "/content.txt*"});
-    EXPECT_EQ(r.sOut, "occupiedoccupied");
+    EXPECT_EQ(r.sOut, "occupiedoccupiedoccupied");
 }
 
 TEST(UpdateRunNginx, PublishedSiteServedByNginx)
