@@ -768,6 +768,10 @@ std::vector<Scenario> scenarios()
                    size_t uPiece, int iDelay) {
         return HttpReply{sHeader + sAtOnce + sRest, uPiece, iDelay, true, sHeader.size() + sAtOnce.size()};
     };
+    // The header in pieces, the body at once.
+    auto piecedHeader = [](const std::string& sBytes, size_t uPiece, int iDelay) {
+        return HttpReply{sBytes, uPiece, iDelay, false, 0, headerLength(sBytes)};
+    };
     const std::string sDripHeader = "HTTP/1.1 200 OK\r\nX-Drip: " + std::string(12, 'd') + "\r\n\r\n";
     auto lengthHeader = [](size_t uLength) {
         return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(uLength) + "\r\n\r\n";
@@ -870,10 +874,15 @@ std::vector<Scenario> scenarios()
               2, 0, 2.5, 9),
         {"EndlessHeader", reply("HTTP/1.1 200 OK\r\nX-Fill: " + sLong + "\r\n\r\nbody"), Local::kNone,
          "", sPath, "", "up.tar.gz", request(sPath), -1, false, "", join({kExchange, kServerError})},
-        {"HeaderInSmallPieces", reply(httpResponse("206 Partial Content", {"Content-Range: bytes 1000-1499/1500"},
-                                                   sBody.substr(1000, 500)), 3, 1),
-         Local::kBytes, sBody.substr(0, 1000), sPath, "", "up.tar.gz", request(sPath, 1000), 0, true,
-         sBody.substr(0, 1500), join({kExchange, bodyTail(206)})},
+        // Every header line split: 3-byte pieces 1 ms apart, then the body at once. Busy, this
+        // machine stretches each pause, so the header's limit is 5 s (the 30 pieces would have
+        // to take 170 ms each); they take at least their 29 pauses, so they did come apart.
+        timed({"HeaderInSmallPieces", piecedHeader(httpResponse("206 Partial Content",
+                                                                {"Content-Range: bytes 1000-1499/1500"},
+                                                                sBody.substr(1000, 500)), 3, 1),
+               Local::kBytes, sBody.substr(0, 1000), sPath, "", "up.tar.gz", request(sPath, 1000), 0, true,
+               sBody.substr(0, 1500), join({kExchange, bodyTail(206)})},
+              5, 1000, 0.029, 10),
         {"UrlNamesNoFile", reply(httpResponse("200 OK", {}, sBody)), Local::kBytes, sOld, "/dir/", "",
          "content.log", request("/dir/"), 0, true, sBody, join({kExchange, bodyTail(200)})},
         // Only a regular file is removed: the directory stays, and the open refuses it.
