@@ -18,33 +18,6 @@
 
 extern char** environ;
 
-TEST(ExeOpen2, CapturesStandardError)
-{
-    char aBuf[1024];
-    EXPECT_EQ(exeopen2("sh -c 'echo only-err >&2'", aBuf, sizeof(aBuf), true), 0);
-    EXPECT_STREQ(aBuf, "only-err\n");
-}
-
-TEST(ExeOpen2, KeepsFirstBytesAndRunsToTheEnd)
-{
-    TempDir tDir;
-    const std::string sMark = tDir.file("last-step");
-    char aBuf[1024 + 8];
-    memset(aBuf, 'g', sizeof(aBuf));
-    std::string sCmd = "head -c 5000 /dev/zero | tr '\\0' a; echo tail; touch " + sMark;
-    EXPECT_EQ(exeopen2(sCmd.c_str(), aBuf, 1024, true), 0);
-    EXPECT_EQ(std::string(aBuf, 1023), std::string(1023, 'a'));
-    EXPECT_EQ(aBuf[1023], '\0');
-    EXPECT_EQ(aBuf[1024], 'g');  // nothing past the buffer
-    EXPECT_TRUE(fileExists(sMark));
-
-    // Far more output than a pipe holds, with the last step after it: never cut by SIGPIPE.
-    const std::string sMark2 = tDir.file("after-flood");
-    sCmd = "head -c 3000000 /dev/zero; touch " + sMark2;
-    EXPECT_EQ(exeopen2(sCmd.c_str(), aBuf, 1024, true), 0);
-    EXPECT_TRUE(fileExists(sMark2));
-}
-
 TEST(ExeOpen2, WithoutReadingTheBufferStaysZero)
 {
     TempDir tDir;
@@ -101,7 +74,7 @@ TEST(ExeArgv, ArgumentsAreNeverParsed)
     EXPECT_FALSE(fileExists(sTrap));
 }
 
-TEST(ExeArgv, StatusOutputAndDraining)
+TEST(ExeArgv, StatusAndOutput)
 {
     TempDir tDir;
     char aBuf[16];
@@ -113,9 +86,6 @@ TEST(ExeArgv, StatusOutputAndDraining)
     // Standard input is empty, so a script that reads it cannot hang the run.
     EXPECT_EQ(exeArgv({"cat"}, aBuf, sizeof(aBuf)), 0);
     EXPECT_EQ(std::string(aBuf), "");
-    std::string sCmd = "head -c 500000 /dev/zero; touch " + tDir.file("end");
-    EXPECT_EQ(exeArgv({"sh", "-c", sCmd}, aBuf, sizeof(aBuf)), 0);
-    EXPECT_TRUE(fileExists(tDir.file("end")));
     EXPECT_EQ(exeArgv({"true"}, nullptr, 0), 0);
 }
 
@@ -252,7 +222,54 @@ std::string shQuoted(const std::string& s)
         sOut += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return sOut + "'";
 }
+
+const char* const kRunners[] = {"exeArgv", "exeopen2", "exeArgvBounded"};
+
+// sScript run by sh through one of the runners, keeping its output in pchBuf (iLen bytes);
+// gives what the runner returned. A command that ends by itself is no time-out.
+int runThrough(const std::string& sRunner, const std::string& sScript, char* pchBuf, int iLen)
+{
+    if (sRunner == "exeArgv")
+        return exeArgv({"sh", "-c", sScript}, pchBuf, iLen);
+    if (sRunner == "exeopen2")
+        return exeopen2(sScript.c_str(), pchBuf, iLen, true);
+    ExecLimits tLimits;
+    tLimits.iTimeoutSec = 60;
+    ExecOutcome tOutcome;
+    const int iRc = exeArgvBounded({"sh", "-c", sScript}, tLimits, pchBuf, iLen, &tOutcome);
+    EXPECT_FALSE(tOutcome.bTimedOut);
+    EXPECT_EQ(tOutcome.iExitStatus, iRc);
+    return iRc;
+}
 }  // namespace
+
+// Standard output and error together; the first bytes kept and nothing written past the
+// buffer; far more output than a pipe holds drained, never cutting the command short with
+// SIGPIPE before its last step.
+TEST(ExeRunners, KeepTheFirstBytesAndDrainTheRest)
+{
+    for (const char* pchRunner : kRunners) {
+        SCOPED_TRACE(pchRunner);
+        TempDir tDir;
+        char aBuf[1024 + 8];
+        // One command: exeopen2 adds its " 2>&1" to the last command of a list only.
+        EXPECT_EQ(runThrough(pchRunner, "sh -c 'echo out; echo err >&2'", aBuf, 1024), 0);
+        EXPECT_STREQ(aBuf, "out\nerr\n");
+
+        memset(aBuf, 'g', sizeof(aBuf));
+        const std::string sMark = tDir.file("last-step");
+        EXPECT_EQ(runThrough(pchRunner, "head -c 5000 /dev/zero | tr '\\0' a; echo tail; touch " + shQuoted(sMark),
+                             aBuf, 1024), 0);
+        EXPECT_EQ(std::string(aBuf, 1023), std::string(1023, 'a'));
+        EXPECT_EQ(aBuf[1023], '\0');
+        EXPECT_EQ(aBuf[1024], 'g');
+        EXPECT_TRUE(fileExists(sMark));
+
+        const std::string sMark2 = tDir.file("after-flood");
+        EXPECT_EQ(runThrough(pchRunner, "head -c 3000000 /dev/zero; touch " + shQuoted(sMark2), aBuf, 1024), 0);
+        EXPECT_TRUE(fileExists(sMark2));
+    }
+}
 
 // A process the command leaves behind, holding the output pipe, neither keeps the call
 // waiting nor is touched by it.
@@ -260,46 +277,41 @@ TEST(ExeRunners, ReturnOnceTheCommandEnded)
 {
     SubreaperSetting tAdopt(1);
     struct Case {
-        const char* pchScript;  // PIDFILE stands for the file the left process's pid goes to
+        // PIDFILE stands for the file the left process's pid goes to (PIDFILE.flooded: see below)
+        const char* pchScript;
         const char* pchOutput;  // null: only lines "flood" (cut anywhere by the buffer)
         bool bLeftRuns;         // the left process must still run after the call
     };
     const Case aCases[] = {
         {"sleep 600 & echo $! > PIDFILE; echo before", "before\n", true},
         {"sleep 600 >/dev/null & echo $! > PIDFILE; echo before", "before\n", true},
-        // Keeps the pipe full for ever: only what was there at the end is drained.
-        {"yes flood & echo $! > PIDFILE; sleep 0.3", nullptr, false},
+        // Keeps the pipe full for ever: only what was there at the end is drained. The command
+        // ends once yes has written 4 MiB (at most 30 s), more than the 1 MiB kept and a pipe's
+        // capacity, so the call is draining a pipe yes keeps filling, however busy the machine.
+        {"yes flood & p=$!; echo $p > PIDFILE; i=0; while [ $i -lt 3000 ]; do "
+         "w=$(sed -n 's/^wchar: //p' /proc/$p/io); [ \"${w:-0}\" -ge 4194304 ] && { : > PIDFILE.flooded; break; }; "
+         "sleep 0.01; i=$((i + 1)); done",
+         nullptr, false},
     };
-    const char* apchRunners[] = {"exeArgv", "exeopen2", "exeArgvBounded"};
     for (const Case& tCase : aCases) {
-        for (const char* pchRunner : apchRunners) {
+        for (const char* pchRunner : kRunners) {
             SCOPED_TRACE(std::string(pchRunner) + ": " + tCase.pchScript);
             TempDir tDir;
             std::string sScript = tCase.pchScript;
-            sScript.replace(sScript.find("PIDFILE"), 7, shQuoted(tDir.file("pid")));
+            for (size_t uAt; (uAt = sScript.find("PIDFILE")) != std::string::npos;)
+                sScript.replace(uAt, 7, shQuoted(tDir.file("pid")));
             std::string sOut(1 << 20, 'g');
             Clock::time_point tStart = Clock::now();
-            int iRc = -2;
-            if (std::string(pchRunner) == "exeArgv") {
-                iRc = exeArgv({"sh", "-c", sScript}, &sOut[0], static_cast<int>(sOut.size()));
-            } else if (std::string(pchRunner) == "exeopen2") {
-                iRc = exeopen2(sScript.c_str(), &sOut[0], static_cast<int>(sOut.size()), true);
-            } else {
-                ExecLimits tLimits;
-                tLimits.iTimeoutSec = 60;
-                ExecOutcome tOutcome;
-                iRc = exeArgvBounded({"sh", "-c", sScript}, tLimits, &sOut[0], static_cast<int>(sOut.size()),
-                                     &tOutcome);
-                EXPECT_FALSE(tOutcome.bTimedOut);
-                EXPECT_EQ(tOutcome.iExitStatus, 0);
-            }
+            const int iRc = runThrough(pchRunner, sScript, &sOut[0], static_cast<int>(sOut.size()));
             double dSec = secondsSince(tStart);
             EXPECT_EQ(iRc, 0);
             EXPECT_LT(dSec, 5.0);
-            if (tCase.pchOutput != nullptr)
+            if (tCase.pchOutput != nullptr) {
                 EXPECT_STREQ(sOut.c_str(), tCase.pchOutput);
-            else
+            } else {
                 expectOnlyLines(sOut.c_str(), "flood");
+                EXPECT_TRUE(fileExists(tDir.file("pid.flooded"))) << "yes did not write 4 MiB within 30 s";
+            }
             pid_t iLeft = readPid(tDir.file("pid"));
             if (iLeft < 0)
                 continue;

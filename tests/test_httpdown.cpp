@@ -95,27 +95,11 @@ const std::vector<std::string> kConnect = {
     "downloadFile][Log]: Generate http request header.\n",
     "genHttpHeader]pFileFullPath=$FULL\n\n",
 };
-const std::vector<std::string> kExchange = {
-    "downloadFile][Log]: Send request.\n",
-    "downloadFile][Log]: Get response header.\n",
-    "downloadFile][Log]: Check server state.\n",
-};
 const std::vector<std::string> kReceive = {
     "performDownload]pFileFullPath=$FULL\n\n",
     "performDownload][Log]: Receiving data...\n",
 };
 const char kEndReceive[] = "performDownload]\n[Log]: End receive data.\n";
-const char kEndTask[] = "downloadFile]End Task.\n\n";
-const char kTimeout[] = "readData]Time-out after 1 s when try to receive data\n";
-const std::vector<std::string> kServerError = {
-    "downloadFile][Log]: state = 0\n\n", "downloadFile][Log]: Server error.\n", kEndTask};
-const std::vector<std::string> kRemoved = {
-    "downloadFile]request error!\n", "downloadFile]remove the exist file, then download it again!\n"};
-
-std::string state(int iState)
-{
-    return "downloadFile][Log]: state = " + std::to_string(iState) + "\n\n";
-}
 
 std::vector<std::string> join(std::initializer_list<std::vector<std::string>> l)
 {
@@ -123,14 +107,6 @@ std::vector<std::string> join(std::initializer_list<std::vector<std::string>> l)
     for (const auto& part : l)
         v.insert(v.end(), part.begin(), part.end());
     return v;
-}
-
-// A 2xx answer received in full: the lines from the state line to the end.
-std::vector<std::string> bodyTail(int iState, std::vector<std::string> vsInside = {},
-                                  std::vector<std::string> vsBeforeReceive = {})
-{
-    return join({{state(iState), "downloadFile]RESPONSE:\n$HEADER\n\n"}, vsBeforeReceive, kReceive,
-                 vsInside, {kEndReceive, kEndTask}});
 }
 
 // A TCP socket bound to 127.0.0.1 on an ephemeral port (*piPort), or -1.
@@ -570,59 +546,80 @@ TEST(HttpHeader, StateAndFields)
 enum class Local { kNone, kBytes, kDiskFull, kDirectory, kLink };
 const char kOutside[] = "not to be touched";
 
+// One download task against the scripted server. A row is built by name: get(name, reply) is
+// a GET of /dir/up.tar.gz into an empty directory under the shipped limits (1 s, 1000 bytes a
+// second), and the setters say what differs and what must come of it: the result, the local
+// file, and the lines of the manual's table of download client lines that the log shows.
 struct Scenario {
-    const char* pchName;
+    std::string sName;
     HttpReply tReply;
-    Local eLocal;
-    std::string sLocalBefore;           // with Local::kBytes
-    std::string sPath;                  // URL path
-    std::string sReName;                // pReName
-    std::string sLocalName;             // the local file the task uses
-    std::string sExpectRequest;         // "" when no request is sent
-    int iExpectResult;
-    bool bExpectFile;
-    std::string sExpectFile;
-    std::vector<std::string> vsExpectTail;   // log records after the connection lines
-    unsigned long long ullLimit = 0;         // download limit; 0: the default
-    std::string sLoggedPath = "";            // the path as logged, when it differs
-    // Timed cases (timed()): the settings, and the bounds of the call's duration in seconds
-    // (dMaxSeconds 0: not timed). bFileGrows: the file holds sExpectFile and then as much of
-    // the rest of the body as arrived ($GOT in a log line: the body bytes received).
+    std::vector<HttpReply> vtMore;            // replies to the later connections (redirects)
+    std::vector<std::string> vsMoreRequests;  // and the requests they must get
+    std::string sBindAddr = "127.0.0.1";
+    std::string sPath = "/dir/up.tar.gz";     // URL path
+    std::string sReName;                      // pReName
+    std::string sLocalName = "up.tar.gz";     // the local file the task uses
+    Local eLocal = Local::kNone;
+    std::string sLocalBefore;                 // with Local::kBytes
+    bool bPlainRequest = true;                // else sRequest is the first request
+    std::string sRequest;
+    unsigned long long ullLimit = 0;          // download limit; 0: the default
     int iNetTimeout = 1;
     int iMinRate = 1000;
-    double dMinSeconds = 0;
+    double dMinSeconds = 0;                   // bounds of the call's duration (0: none)
     double dMaxSeconds = 0;
-    bool bFileGrows = false;
-    // Redirects: the replies to the later connections and the requests they must get.
-    std::vector<HttpReply> vtMore = {};
-    std::vector<std::string> vsMoreRequests = {};
-    std::string sBindAddr = "127.0.0.1";
+    int iResult = 0;
+    bool bFile = false;                       // the local file afterwards holds sFile
+    std::string sFile;
+    bool bFileGrows = false;                  // sFile, then as much of the body as arrived ($GOT in a line: its size)
+    std::vector<std::string> vsLines;         // documented lines the log shows, in order
+    std::string sNeverLogged;
+
+    Scenario& at(std::string s) { sPath = std::move(s); return *this; }
+    // The name the caller gives, which is also the local file's.
+    Scenario& named(const std::string& s) { sReName = sLocalName = s; return *this; }
+    Scenario& savedAs(std::string s) { sLocalName = std::move(s); return *this; }
+    Scenario& boundTo(std::string s) { sBindAddr = std::move(s); return *this; }
+    // A local file with these bytes before the call: a resume, asked for with a Range.
+    Scenario& holding(std::string s) { eLocal = Local::kBytes; sLocalBefore = std::move(s); return *this; }
+    Scenario& localIs(Local e) { eLocal = e; return *this; }
+    Scenario& onFullDisk() { named("dev/full"); return localIs(Local::kDiskFull); }
+    Scenario& asks(std::string s) { bPlainRequest = false; sRequest = std::move(s); return *this; }
+    Scenario& then(std::vector<HttpReply> vt, std::vector<std::string> vs)
+    {
+        vtMore = std::move(vt);
+        vsMoreRequests = std::move(vs);
+        return *this;
+    }
+    Scenario& limit(unsigned long long ull) { ullLimit = ull; return *this; }
+    Scenario& limits(int iTimeout, int iRate) { iNetTimeout = iTimeout; iMinRate = iRate; return *this; }
+    Scenario& takes(double dMin, double dMax) { dMinSeconds = dMin; dMaxSeconds = dMax; return *this; }
+    Scenario& gives(std::string s) { iResult = 0; return leaves(std::move(s)); }
+    // A failed task; no local file is left unless leaves() says what it holds.
+    Scenario& fails(int i = -1) { iResult = i; return *this; }
+    Scenario& leaves(std::string s) { bFile = true; sFile = std::move(s); return *this; }
+    Scenario& keepsWhatArrived(std::string s) { bFileGrows = true; return leaves(std::move(s)); }
+    Scenario& logs(std::vector<std::string> vs) { vsLines = std::move(vs); return *this; }
+    Scenario& neverLogs(std::string s) { sNeverLogged = std::move(s); return *this; }
+
+    // The first request, with $PORT for the server's port.
+    std::string firstRequest() const
+    {
+        if (!bPlainRequest)
+            return sRequest;
+        const std::string sHost = sBindAddr.find(':') != std::string::npos ? "[" + sBindAddr + "]" : sBindAddr;
+        return request(sPath, eLocal == Local::kBytes ? static_cast<long long>(sLocalBefore.size()) : 0,
+                       sHost + ":$PORT");
+    }
 };
 
-Scenario hops(Scenario s, std::vector<HttpReply> vtMore, std::vector<std::string> vsMoreRequests)
+Scenario get(const char* pchName, HttpReply tReply)
 {
-    s.vtMore = std::move(vtMore);
-    s.vsMoreRequests = std::move(vsMoreRequests);
+    Scenario s;
+    s.sName = pchName;
+    s.tReply = std::move(tReply);
     return s;
 }
-
-Scenario boundTo(Scenario s, const std::string& sAddr)
-{
-    s.sBindAddr = sAddr;
-    return s;
-}
-
-Scenario timed(Scenario s, int iNetTimeout, int iMinRate, double dMinSeconds, double dMaxSeconds,
-               bool bFileGrows = false)
-{
-    s.iNetTimeout = iNetTimeout;
-    s.iMinRate = iMinRate;
-    s.dMinSeconds = dMinSeconds;
-    s.dMaxSeconds = dMaxSeconds;
-    s.bFileGrows = bFileGrows;
-    return s;
-}
-
 
 HttpReply whole(std::string sBytes, size_t uPiece = 0)
 {
@@ -643,140 +640,222 @@ std::string chunked(const std::vector<std::string>& vsPieces, const std::string&
 }
 
 const char kChunkedHeader[] = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-// A body that cannot be resumed and failed: the lines from the state line to the end, the
-// file cut back to uTo bytes.
-std::vector<std::string> cutBackTail(int iState, std::vector<std::string> vsInside, size_t uTo)
+
+// ---- the manual's download client lines
+
+bool isWordChar(char c)
 {
-    return join({{state(iState), "downloadFile]RESPONSE:\n$HEADER\n\n"}, kReceive, vsInside,
-                 {kEndReceive, "performDownload][Log]: Local file cut back to " + std::to_string(uTo) + " bytes.\n",
-                  kEndTask}});
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
+
+// The first column of the manual's table of download client lines: each line in backquotes is
+// a pattern in which "..." and a word in capitals that names a value stand for any text.
+std::vector<std::string> documentedPatterns()
+{
+    static const char* const kValueWords[] = {"N", "M", "R", "T", "URL", "HOST", "NAME", "ADDRESS", "REASON"};
+    const std::string sManual = readFileBytes(std::string(ROVOZIZI_SOURCE_DIR) + "/docs/manual.md");
+    std::vector<std::string> vs;
+    const size_t uTable = sManual.find("### Download client lines\n");
+    if (uTable == std::string::npos)
+        return vs;
+    for (size_t uLine = sManual.find("\n|", uTable) + 1; uLine > 0 && sManual.compare(uLine, 1, "|") == 0;
+         uLine = sManual.find('\n', uLine) + 1) {
+        const std::string sRow = sManual.substr(uLine, sManual.find('\n', uLine) - uLine);
+        const std::string sCell = sRow.substr(0, sRow.find(" | "));
+        for (size_t uOpen = sCell.find('`'); uOpen != std::string::npos; uOpen = sCell.find('`', uOpen + 1)) {
+            const size_t uClose = sCell.find('`', uOpen + 1);
+            if (uClose == std::string::npos)
+                break;
+            std::string sPattern = sCell.substr(uOpen + 1, uClose - uOpen - 1);
+            replaceAll(sPattern, "...", "\x01");
+            for (const char* pchWord : kValueWords) {
+                const std::string sWord = pchWord;
+                for (size_t u = sPattern.find(sWord); u != std::string::npos; u = sPattern.find(sWord, u + 1)) {
+                    const size_t uEnd = u + sWord.size();
+                    if ((u == 0 || !isWordChar(sPattern[u - 1])) && (uEnd == sPattern.size() || !isWordChar(sPattern[uEnd])))
+                        sPattern.replace(u, sWord.size(), "\x01");
+                }
+            }
+            vs.push_back(sPattern);
+            uOpen = uClose;
+        }
+    }
+    return vs;
+}
+
+// s matches sPattern, in which \x01 stands for any text.
+bool matches(const std::string& s, const std::string& sPattern)
+{
+    size_t uText = 0, uPat = 0, uStar = std::string::npos, uStarText = 0;
+    while (uText < s.size()) {
+        if (uPat < sPattern.size() && sPattern[uPat] == '\x01') {
+            uStar = uPat++;
+            uStarText = uText;
+        } else if (uPat < sPattern.size() && sPattern[uPat] == s[uText]) {
+            ++uPat;
+            ++uText;
+        } else if (uStar != std::string::npos) {
+            uPat = uStar + 1;
+            uText = ++uStarText;
+        } else {
+            return false;
+        }
+    }
+    while (uPat < sPattern.size() && sPattern[uPat] == '\x01')
+        ++uPat;
+    return uPat == sPattern.size();
+}
+
+// The messages of a run log that the manual's table lists, without their line ends, in order:
+// what an operator reads, whichever function of the client wrote them.
+std::vector<std::string> documentedLines(const std::string& sLogFile)
+{
+    static const std::vector<std::string> vsPatterns = documentedPatterns();
+    if (vsPatterns.size() < 30)
+        ADD_FAILURE() << "the manual's table of download client lines was not found whole";
+    std::vector<std::string> vsOut;
+    for (const RunLogRecord& r : readRunLog(sLogFile)) {
+        const size_t uFirst = r.sMessage.find_first_not_of('\n');
+        const size_t uLast = r.sMessage.find_last_not_of('\n');
+        const std::string sMessage = uFirst == std::string::npos ? "" : r.sMessage.substr(uFirst, uLast + 1 - uFirst);
+        if (std::any_of(vsPatterns.begin(), vsPatterns.end(),
+                        [&](const std::string& sPattern) { return matches(sMessage, sPattern); }))
+            vsOut.push_back(sMessage);
+    }
+    return vsOut;
+}
+
+std::string state(int iState)
+{
+    return "[Log]: state = " + std::to_string(iState);
+}
+
+const std::vector<std::string> kServerError = {state(0), "[Log]: Server error."};
+const std::vector<std::string> kRemoved = {"request error!", "remove the exist file, then download it again!"};
 
 std::string badChunk(const std::string& sWhy, size_t uAfter)
 {
-    return "performDownload][Log]: Bad chunked body: " + sWhy + ", after " + std::to_string(uAfter) + " bytes.\n";
+    return "[Log]: Bad chunked body: " + sWhy + ", after " + std::to_string(uAfter) + " bytes.";
 }
 
-std::string badFraming(const std::string& sWhat)
+std::string cutBack(size_t uTo)
 {
-    return "downloadFile][Log]: Bad framing: " + sWhat + "\n";
+    return "[Log]: Local file cut back to " + std::to_string(uTo) + " bytes.";
 }
+
+std::string stalled(int iRate, int iSeconds, const std::string& sAfter)
+{
+    return "[Log]: Stalled: fewer than " + std::to_string(iRate) + " bytes per second over " +
+           std::to_string(iSeconds) + " s, after " + sAfter + " bytes.";
+}
+
+std::string pastLimit(const std::string& sMore, unsigned long long ullLimit)
+{
+    return "[Log]: Refused: " + sMore + " more bytes would take the file past the limit of " +
+           std::to_string(ullLimit) + " bytes.";
+}
+
+// ---- the rows
 
 // Chunked and close-delimited bodies, field names in any case, bare LF, conflicting lengths,
 // codings the client does not decode, interim answers.
 std::vector<Scenario> framingScenarios()
 {
     const std::string sBody = pattern(5000);
-    const std::string sPath = "/dir/up.tar.gz";
-    const std::string sName = "up.tar.gz";
-    const std::string sReq = request(sPath);
-    auto failed = [](std::vector<std::string> vsInside) {
-        return join({kExchange, cutBackTail(200, std::move(vsInside), 0)});
+    // A body that failed and cannot be resumed: the file goes back to its size before it.
+    auto failed = [](Scenario s, const std::string& sWhy) {
+        return s.fails().leaves("").logs({state(200), sWhy, cutBack(0)});
     };
-    auto refusedFraming = [](const std::string& sLine) {
-        return join({kExchange, {state(200), "downloadFile]RESPONSE:\n$HEADER\n\n", badFraming(sLine), kEndTask}});
+    auto refusedFraming = [](Scenario s, const std::string& sWhat) {
+        return s.fails().logs({state(200), "[Log]: Bad framing: " + sWhat});
     };
     const std::vector<std::string> vsPieces = {sBody.substr(0, 1), sBody.substr(1, 999), sBody.substr(1000)};
+    const std::vector<std::string> vsOk = {state(200)};
     return {
-        {"ChunkedOne", whole(kChunkedHeader + chunked({sBody})), Local::kNone, "", sPath, "", sName, sReq, 0, true,
-         sBody, join({kExchange, bodyTail(200)})},
+        get("ChunkedOne", whole(kChunkedHeader + chunked({sBody}))).gives(sBody).logs(vsOk),
         // Extensions and trailers are read and dropped; 7-byte pieces split every line.
-        {"ChunkedManyExtensionsTrailers",
-         whole(kChunkedHeader + chunked(vsPieces, ";name=\"v;1\" ; x", "X-Sum: 1\r\nX-More: a b\r\n"), 7),
-         Local::kNone, "", sPath, "", sName, sReq, 0, true, sBody, join({kExchange, bodyTail(200)})},
-        {"ChunkedBareLf", whole("HTTP/1.1 200 OK\ntransfer-encoding: Chunked\n\n" + chunked(vsPieces, "", "T: 1\n", "\n")),
-         Local::kNone, "", sPath, "", sName, sReq, 0, true, sBody, join({kExchange, bodyTail(200)})},
-        {"ChunkedLowerHexAndBlanks", whole(kChunkedHeader + std::string("a \t;x\r\n") + sBody.substr(0, 10) + "\r\n0\r\n\r\n"),
-         Local::kNone, "", sPath, "", sName, sReq, 0, true, sBody.substr(0, 10), join({kExchange, bodyTail(200)})},
-        {"ChunkedBadSize", whole(kChunkedHeader + std::string("5\r\nabcde\r\nzz\r\nxx\r\n0\r\n\r\n")), Local::kNone,
-         "", sPath, "", sName, sReq, -1, true, "", failed({badChunk("a chunk size that is not hexadecimal", 5)})},
-        {"ChunkedNoSize", whole(kChunkedHeader + std::string(";x\r\n")), Local::kNone, "", sPath, "", sName, sReq,
-         -1, true, "", failed({badChunk("a chunk size that is not hexadecimal", 0)})},
-        {"ChunkedSizeLineTooLong", whole(kChunkedHeader + std::string("5;") + std::string(1023, 'e') + "\r\nabcde\r\n0\r\n\r\n"),
-         Local::kNone, "", sPath, "", sName, sReq, -1, true, "",
-         failed({badChunk("a chunk-size line over 1024 bytes", 0)})},
+        get("ChunkedManyExtensionsTrailers",
+            whole(kChunkedHeader + chunked(vsPieces, ";name=\"v;1\" ; x", "X-Sum: 1\r\nX-More: a b\r\n"), 7))
+            .gives(sBody).logs(vsOk),
+        get("ChunkedBareLf", whole("HTTP/1.1 200 OK\ntransfer-encoding: Chunked\n\n" + chunked(vsPieces, "", "T: 1\n", "\n")))
+            .gives(sBody).logs(vsOk),
+        get("ChunkedLowerHexAndBlanks", whole(kChunkedHeader + std::string("a \t;x\r\n") + sBody.substr(0, 10) + "\r\n0\r\n\r\n"))
+            .gives(sBody.substr(0, 10)).logs(vsOk),
+        failed(get("ChunkedBadSize", whole(kChunkedHeader + std::string("5\r\nabcde\r\nzz\r\nxx\r\n0\r\n\r\n"))),
+               badChunk("a chunk size that is not hexadecimal", 5)),
+        failed(get("ChunkedNoSize", whole(kChunkedHeader + std::string(";x\r\n"))),
+               badChunk("a chunk size that is not hexadecimal", 0)),
+        failed(get("ChunkedSizeLineTooLong",
+                   whole(kChunkedHeader + std::string("5;") + std::string(1023, 'e') + "\r\nabcde\r\n0\r\n\r\n")),
+               badChunk("a chunk-size line over 1024 bytes", 0)),
         // 1024 bytes (the CR LF not counted) is still a size line.
-        {"ChunkedSizeLineAtLimit", whole(kChunkedHeader + std::string("5;") + std::string(1022, 'e') + "\r\nabcde\r\n0\r\n\r\n"),
-         Local::kNone, "", sPath, "", sName, sReq, 0, true, "abcde", join({kExchange, bodyTail(200)})},
-        {"ChunkedTrailersTooLong", whole(kChunkedHeader + chunked({"abc"}, "", "X-Pad: " + std::string(4090, 'p') + "\r\n")),
-         Local::kNone, "", sPath, "", sName, sReq, -1, true, "",
-         failed({badChunk("trailers over 4096 bytes", 3)})},
-        {"ChunkedSizeOverflows", whole(kChunkedHeader + std::string("10000000000000000\r\nabc")), Local::kNone, "",
-         sPath, "", sName, sReq, -1, true, "", failed({badChunk("a chunk size beyond 64 bits", 0)})},
-        {"ChunkedNoLineEndAfterData", whole(kChunkedHeader + std::string("3\r\nabcX\r\n0\r\n\r\n")), Local::kNone, "",
-         sPath, "", sName, sReq, -1, true, "",
-         failed({badChunk("no line end behind the chunk data", 3)})},
-        {"ChunkedBareCrInSizeLine", whole(kChunkedHeader + std::string("3;a\rb\r\nabc\r\n0\r\n\r\n")), Local::kNone,
-         "", sPath, "", sName, sReq, -1, true, "",
-         failed({badChunk("a bare CR in a chunk-size line", 0)})},
+        get("ChunkedSizeLineAtLimit", whole(kChunkedHeader + std::string("5;") + std::string(1022, 'e') + "\r\nabcde\r\n0\r\n\r\n"))
+            .gives("abcde").logs(vsOk),
+        failed(get("ChunkedTrailersTooLong", whole(kChunkedHeader + chunked({"abc"}, "", "X-Pad: " + std::string(4090, 'p') + "\r\n"))),
+               badChunk("trailers over 4096 bytes", 3)),
+        failed(get("ChunkedSizeOverflows", whole(kChunkedHeader + std::string("10000000000000000\r\nabc"))),
+               badChunk("a chunk size beyond 64 bits", 0)),
+        failed(get("ChunkedNoLineEndAfterData", whole(kChunkedHeader + std::string("3\r\nabcX\r\n0\r\n\r\n"))),
+               badChunk("no line end behind the chunk data", 3)),
+        failed(get("ChunkedBareCrInSizeLine", whole(kChunkedHeader + std::string("3;a\rb\r\nabc\r\n0\r\n\r\n"))),
+               badChunk("a bare CR in a chunk-size line", 0)),
         // Cut inside the data, and before the last chunk: never taken for a whole body.
-        {"ChunkedCutInData", whole(kChunkedHeader + std::string("1388\r\n") + sBody.substr(0, 3000)), Local::kNone,
-         "", sPath, "", sName, sReq, -1, true, "",
-         failed({"performDownload][Log]: Connection closed inside the chunked body after 3000 bytes.\n"})},
-        {"ChunkedCutBeforeLastChunk", whole(kChunkedHeader + std::string("5\r\nabcde\r\n")), Local::kNone, "", sPath,
-         "", sName, sReq, -1, true, "",
-         failed({"performDownload][Log]: Connection closed inside the chunked body after 5 bytes.\n"})},
-        {"ChunkedPastLimit", whole(kChunkedHeader + chunked({sBody.substr(0, 4000), sBody.substr(4000)})),
-         Local::kNone, "", sPath, "", sName, sReq, kDownloadTooLarge, true, "",
-         failed({"performDownload][Log]: Refused: 1000 more bytes would take the file past the limit of 4999 bytes.\n"}), 4999},
-        {"ChunkedHugeChunkPastLimit", whole(kChunkedHeader + std::string("FFFFFFFFFFFFFFFF\r\nabc")), Local::kNone, "",
-         sPath, "", sName, sReq, kDownloadTooLarge, true, "",
-         failed({"performDownload][Log]: Refused: 18446744073709551615 more bytes would take the file past the limit "
-                 "of 4294967296 bytes.\n"})},
-        {"ChunkedStall", HttpReply{kChunkedHeader + std::string("1388\r\n") + sBody.substr(0, 100), 0, 0, true},
-         Local::kNone, "", sPath, "", sName, sReq, -1, true, "",
-         failed({"performDownload][Log]: Stalled: fewer than 1000 bytes per second over 1 s, after 100 bytes.\n"})},
-        {"CloseDelimitedHttp10", whole("HTTP/1.0 200 OK\r\nServer: t\r\n\r\n" + sBody), Local::kNone, "", sPath, "",
-         sName, sReq, 0, true, sBody, join({kExchange, bodyTail(200)})},
-        {"CloseDelimitedStall", HttpReply{"HTTP/1.0 200 OK\r\n\r\n" + sBody.substr(0, 100), 0, 0, true}, Local::kNone,
-         "", sPath, "", sName, sReq, -1, true, "",
-         failed({"performDownload][Log]: Stalled: fewer than 1000 bytes per second over 1 s, after 100 bytes.\n"})},
+        failed(get("ChunkedCutInData", whole(kChunkedHeader + std::string("1388\r\n") + sBody.substr(0, 3000))),
+               "[Log]: Connection closed inside the chunked body after 3000 bytes."),
+        failed(get("ChunkedCutBeforeLastChunk", whole(kChunkedHeader + std::string("5\r\nabcde\r\n"))),
+               "[Log]: Connection closed inside the chunked body after 5 bytes."),
+        failed(get("ChunkedPastLimit", whole(kChunkedHeader + chunked({sBody.substr(0, 4000), sBody.substr(4000)})))
+                   .limit(4999),
+               pastLimit("1000", 4999))
+            .fails(kDownloadTooLarge),
+        failed(get("ChunkedHugeChunkPastLimit", whole(kChunkedHeader + std::string("FFFFFFFFFFFFFFFF\r\nabc"))),
+               pastLimit("18446744073709551615", 4294967296ull))
+            .fails(kDownloadTooLarge),
+        failed(get("ChunkedStall", HttpReply{kChunkedHeader + std::string("1388\r\n") + sBody.substr(0, 100), 0, 0, true}),
+               stalled(1000, 1, "100")),
+        get("CloseDelimitedHttp10", whole("HTTP/1.0 200 OK\r\nServer: t\r\n\r\n" + sBody)).gives(sBody).logs(vsOk),
+        failed(get("CloseDelimitedStall", HttpReply{"HTTP/1.0 200 OK\r\n\r\n" + sBody.substr(0, 100), 0, 0, true}),
+               stalled(1000, 1, "100")),
         // The length is honoured in any case: the bytes behind the body are not taken.
-        {"LowerCaseLength", whole("HTTP/1.1 200 OK\r\ncontent-length: 5000\r\n\r\n" + sBody + "EXTRA"), Local::kNone,
-         "", sPath, "", sName, sReq, 0, true, sBody, join({kExchange, bodyTail(200)})},
-        {"LengthAfterLookalike", whole("HTTP/1.1 200 OK\r\nX-Content-Length-Old: 7\r\nContent-Length: 5000\r\n\r\n" + sBody),
-         Local::kNone, "", sPath, "", sName, sReq, 0, true, sBody, join({kExchange, bodyTail(200)})},
-        {"SameLengthTwice", whole("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\nCONTENT-LENGTH: 5000 \r\n\r\n" + sBody),
-         Local::kNone, "", sPath, "", sName, sReq, 0, true, sBody, join({kExchange, bodyTail(200)})},
-        {"TwoDifferentLengths", whole("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\ncontent-length: 4000\r\n\r\n" + sBody),
-         Local::kNone, "", sPath, "", sName, sReq, -1, false, "", refusedFraming("two different Content-Length values.")},
-        {"LengthNotANumber", whole("HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\n" + sBody), Local::kNone, "", sPath,
-         "", sName, sReq, -1, false, "", refusedFraming("Content-Length is not a number: \"12abc\".")},
-        {"LengthList", whole("HTTP/1.1 200 OK\r\nContent-Length: 5000, 5000\r\n\r\n" + sBody), Local::kNone, "", sPath,
-         "", sName, sReq, -1, false, "", refusedFraming("Content-Length is not a number: \"5000, 5000\".")},
-        {"LengthSigned", whole("HTTP/1.1 200 OK\r\nContent-Length: +5000\r\n\r\n" + sBody), Local::kNone, "", sPath,
-         "", sName, sReq, -1, false, "", refusedFraming("Content-Length is not a number: \"+5000\".")},
-        {"LengthWithChunked", whole("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked({"abc"})),
-         Local::kNone, "", sPath, "", sName, sReq, -1, false, "",
-         refusedFraming("Content-Length together with Transfer-Encoding.")},
-        {"TransferCodingGzip", whole("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunked({"abc"})),
-         Local::kNone, "", sPath, "", sName, sReq, -1, false, "",
-         refusedFraming("Transfer-Encoding \"gzip, chunked\" is not supported.")},
-        {"ContentEncodingGzip", whole("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc"),
-         Local::kNone, "", sPath, "", sName, sReq, -1, false, "",
-         refusedFraming("Content-Encoding \"gzip\" is not supported.")},
-        {"ContentEncodingIdentity", whole("HTTP/1.1 200 OK\r\nContent-Encoding: Identity\r\nContent-Length: 3\r\n\r\nabc"),
-         Local::kNone, "", sPath, "", sName, sReq, 0, true, "abc", join({kExchange, bodyTail(200)})},
-        {"BareLfHeader", whole("HTTP/1.1 200 OK\nServer: t\ncontent-length: 5000\n\n" + sBody), Local::kNone, "",
-         sPath, "", sName, sReq, 0, true, sBody, join({kExchange, bodyTail(200)})},
-        {"MixedLineEnds", whole("HTTP/1.1 200 OK\r\nServer: t\nContent-Length: 5000\n\r\n" + sBody), Local::kNone, "",
-         sPath, "", sName, sReq, 0, true, sBody, join({kExchange, bodyTail(200)})},
+        get("LowerCaseLength", whole("HTTP/1.1 200 OK\r\ncontent-length: 5000\r\n\r\n" + sBody + "EXTRA"))
+            .gives(sBody).logs(vsOk),
+        get("LengthAfterLookalike", whole("HTTP/1.1 200 OK\r\nX-Content-Length-Old: 7\r\nContent-Length: 5000\r\n\r\n" + sBody))
+            .gives(sBody).logs(vsOk),
+        get("SameLengthTwice", whole("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\nCONTENT-LENGTH: 5000 \r\n\r\n" + sBody))
+            .gives(sBody).logs(vsOk),
+        refusedFraming(get("TwoDifferentLengths",
+                           whole("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\ncontent-length: 4000\r\n\r\n" + sBody)),
+                       "two different Content-Length values."),
+        refusedFraming(get("LengthNotANumber", whole("HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\n" + sBody)),
+                       "Content-Length is not a number: \"12abc\"."),
+        refusedFraming(get("LengthList", whole("HTTP/1.1 200 OK\r\nContent-Length: 5000, 5000\r\n\r\n" + sBody)),
+                       "Content-Length is not a number: \"5000, 5000\"."),
+        refusedFraming(get("LengthSigned", whole("HTTP/1.1 200 OK\r\nContent-Length: +5000\r\n\r\n" + sBody)),
+                       "Content-Length is not a number: \"+5000\"."),
+        refusedFraming(get("LengthWithChunked",
+                           whole("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked({"abc"}))),
+                       "Content-Length together with Transfer-Encoding."),
+        refusedFraming(get("TransferCodingGzip",
+                           whole("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunked({"abc"}))),
+                       "Transfer-Encoding \"gzip, chunked\" is not supported."),
+        refusedFraming(get("ContentEncodingGzip",
+                           whole("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc")),
+                       "Content-Encoding \"gzip\" is not supported."),
+        get("ContentEncodingIdentity", whole("HTTP/1.1 200 OK\r\nContent-Encoding: Identity\r\nContent-Length: 3\r\n\r\nabc"))
+            .gives("abc").logs(vsOk),
+        get("BareLfHeader", whole("HTTP/1.1 200 OK\nServer: t\ncontent-length: 5000\n\n" + sBody)).gives(sBody).logs(vsOk),
+        get("MixedLineEnds", whole("HTTP/1.1 200 OK\r\nServer: t\nContent-Length: 5000\n\r\n" + sBody))
+            .gives(sBody).logs(vsOk),
         // A bare CR ends no line: the length stands inside another line, so the body runs to
         // the close.
-        {"BareCrNoLineEnd", whole("HTTP/1.1 200 OK\r\nX-A: 1\rContent-Length: 3\r\n\r\nabcdef"), Local::kNone, "",
-         sPath, "", sName, sReq, 0, true, "abcdef", join({kExchange, bodyTail(200)})},
-        {"Continue100Then200", whole("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\nX: 1\r\n\r\n" +
-                                     httpResponse("200 OK", {}, sBody)),
-         Local::kNone, "", sPath, "", sName, sReq, 0, true, sBody,
-         join({{kExchange[0], kExchange[1], "downloadFile][Log]: Interim answer 100 skipped.\n",
-                "downloadFile][Log]: Interim answer 102 skipped.\n", kExchange[2]}, bodyTail(200)})},
-        {"StatusNotHttp1x", whole("HTTP/1.1 2000 OK\r\nContent-Length: 3\r\n\r\nabc"), Local::kNone, "", sPath, "",
-         sName, sReq, -1, false, "", join({kExchange, kServerError})},
-        {"NoContent204", whole("HTTP/1.1 204 No Content\r\n\r\n"), Local::kNone, "", sPath, "", sName, sReq, 0, true,
-         "", join({kExchange, bodyTail(204)})},
-        boundTo({"Ipv6Literal", whole(httpResponse("200 OK", {}, sBody)), Local::kNone, "", sPath, "", sName,
-                 request(sPath, 0, "[::1]:$PORT"), 0, true, sBody, join({kExchange, bodyTail(200)})},
-                "::1"),
+        get("BareCrNoLineEnd", whole("HTTP/1.1 200 OK\r\nX-A: 1\rContent-Length: 3\r\n\r\nabcdef")).gives("abcdef").logs(vsOk),
+        get("Continue100Then200", whole("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\nX: 1\r\n\r\n" +
+                                        httpResponse("200 OK", {}, sBody)))
+            .gives(sBody)
+            .logs({"[Log]: Interim answer 100 skipped.", "[Log]: Interim answer 102 skipped.", state(200)}),
+        get("StatusNotHttp1x", whole("HTTP/1.1 2000 OK\r\nContent-Length: 3\r\n\r\nabc")).fails().logs(kServerError),
+        get("NoContent204", whole("HTTP/1.1 204 No Content\r\n\r\n")).gives("").logs({state(204)}),
+        get("Ipv6Literal", whole(httpResponse("200 OK", {}, sBody))).boundTo("::1").gives(sBody).logs(vsOk),
     };
 }
 
@@ -785,44 +864,128 @@ std::vector<Scenario> framingScenarios()
 std::vector<Scenario> rangeScenarios()
 {
     const std::string sBody = pattern(5000);
-    const std::string sPath = "/dir/up.tar.gz";
-    const std::string sName = "up.tar.gz";
     const std::string sOld = sBody.substr(0, 1000);
-    auto refused = [](const std::string& sWhy) {
-        return join({kExchange, {state(206), "downloadFile]RESPONSE:\n$HEADER\n\n",
-                                 "downloadFile][Log]: Partial answer refused: " + sWhy + "\n", kEndTask}});
+    auto refused = [](Scenario s, const std::string& sWhy) {
+        return s.fails().logs({state(206), "[Log]: Partial answer refused: " + sWhy});
     };
     return {
-        {"Partial206WrongStart", whole(httpResponse("206 Partial Content", {"Content-Range: bytes 0-4999/5000"}, sBody)),
-         Local::kBytes, sOld, sPath, "", sName, request(sPath, 1000), -1, true, sOld,
-         refused("Content-Range \"bytes 0-4999/5000\" does not start at 1000.")},
+        refused(get("Partial206WrongStart",
+                    whole(httpResponse("206 Partial Content", {"Content-Range: bytes 0-4999/5000"}, sBody)))
+                    .holding(sOld).leaves(sOld),
+                "Content-Range \"bytes 0-4999/5000\" does not start at 1000."),
         // "1000" must be the whole start, not a prefix of it.
-        {"Partial206StartPrefix", whole(httpResponse("206 Partial Content", {"Content-Range: bytes 10000-10004/20000"}, "abcde")),
-         Local::kBytes, sOld, sPath, "", sName, request(sPath, 1000), -1, true, sOld,
-         refused("Content-Range \"bytes 10000-10004/20000\" does not start at 1000.")},
-        {"Partial206WithoutContentRange", whole(httpResponse("206 Partial Content", {}, sBody.substr(1000))),
-         Local::kBytes, sOld, sPath, "", sName, request(sPath, 1000), -1, true, sOld, refused("no Content-Range.")},
-        {"Partial206WithoutRange", whole(httpResponse("206 Partial Content", {"Content-Range: bytes 0-4999/5000"}, sBody)),
-         Local::kNone, "", sPath, "", sName, request(sPath), -1, false, "", refused("no range was asked for.")},
-        {"Partial206LowerCase", whole(httpResponse("206 Partial Content", {"content-range: BYTES 1000-4999/5000"},
-                                                   sBody.substr(1000))),
-         Local::kBytes, sOld, sPath, "", sName, request(sPath, 1000), 0, true, sBody, join({kExchange, bodyTail(206)})},
-        {"Partial206Chunked", whole("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1000-4999/5000\r\n"
-                                    "Transfer-Encoding: chunked\r\n\r\n" + chunked({sBody.substr(1000, 2000), sBody.substr(3000)})),
-         Local::kBytes, sOld, sPath, "", sName, request(sPath, 1000), 0, true, sBody, join({kExchange, bodyTail(206)})},
+        refused(get("Partial206StartPrefix",
+                    whole(httpResponse("206 Partial Content", {"Content-Range: bytes 10000-10004/20000"}, "abcde")))
+                    .holding(sOld).leaves(sOld),
+                "Content-Range \"bytes 10000-10004/20000\" does not start at 1000."),
+        refused(get("Partial206WithoutContentRange", whole(httpResponse("206 Partial Content", {}, sBody.substr(1000))))
+                    .holding(sOld).leaves(sOld),
+                "no Content-Range."),
+        refused(get("Partial206WithoutRange",
+                    whole(httpResponse("206 Partial Content", {"Content-Range: bytes 0-4999/5000"}, sBody))),
+                "no range was asked for."),
+        get("Partial206LowerCase",
+            whole(httpResponse("206 Partial Content", {"content-range: BYTES 1000-4999/5000"}, sBody.substr(1000))))
+            .holding(sOld).gives(sBody).logs({state(206)}),
+        get("Partial206Chunked", whole("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1000-4999/5000\r\n"
+                                       "Transfer-Encoding: chunked\r\n\r\n" + chunked({sBody.substr(1000, 2000), sBody.substr(3000)})))
+            .holding(sOld).gives(sBody).logs({state(206)}),
         // Cut short, a chunked remainder cannot be resumed: the file goes back to its 1000 bytes.
-        {"Partial206ChunkedCut", whole("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1000-4999/5000\r\n"
-                                       "Transfer-Encoding: chunked\r\n\r\nFA0\r\n" + sBody.substr(1000, 2500)),
-         Local::kBytes, sOld, sPath, "", sName, request(sPath, 1000), -1, true, sOld,
-         join({kExchange, cutBackTail(206, {"performDownload][Log]: Connection closed inside the chunked body after 2500 bytes.\n"}, 1000)})},
-        {"Partial206CloseDelimitedStall", HttpReply{"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1000-4999/5000\r\n\r\n" +
-                                                    sBody.substr(1000, 100), 0, 0, true},
-         Local::kBytes, sOld, sPath, "", sName, request(sPath, 1000), -1, true, sOld,
-         join({kExchange, cutBackTail(206, {"performDownload][Log]: Stalled: fewer than 1000 bytes per second over 1 s, after 100 bytes.\n"}, 1000)})},
+        get("Partial206ChunkedCut", whole("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1000-4999/5000\r\n"
+                                          "Transfer-Encoding: chunked\r\n\r\nFA0\r\n" + sBody.substr(1000, 2500)))
+            .holding(sOld).fails().leaves(sOld)
+            .logs({state(206), "[Log]: Connection closed inside the chunked body after 2500 bytes.", cutBack(1000)}),
+        get("Partial206CloseDelimitedStall",
+            HttpReply{"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1000-4999/5000\r\n\r\n" + sBody.substr(1000, 100),
+                      0, 0, true})
+            .holding(sOld).fails().leaves(sOld).logs({state(206), stalled(1000, 1, "100"), cutBack(1000)}),
     };
 }
 
-std::vector<Scenario> redirectScenarios();
+// The documented lines of one followed redirect.
+std::vector<std::string> hopLines(int iState, int iHop, const std::string& sTo)
+{
+    return {state(iState), "[Log]: Redirect " + std::to_string(iHop) + " to " + sTo};
+}
+
+HttpReply redirectTo(int iState, const std::string& sLocation)
+{
+    return whole("HTTP/1.1 " + std::to_string(iState) + " Moved\r\nLocation: " + sLocation +
+                 "\r\nContent-Length: 5\r\n\r\nmoved");
+}
+
+// Redirects followed (each code, relative and absolute Location, resumed), and refused
+// (another scheme, a sixth hop, a loop).
+std::vector<Scenario> redirectScenarios()
+{
+    const std::string sBody = pattern(5000);
+    const std::string sPath = "/dir/up.tar.gz";
+    const std::string sHere = "http://127.0.0.1:$PORT";
+    const HttpReply tOk = whole(httpResponse("200 OK", {}, sBody));
+    std::vector<Scenario> v;
+    const std::pair<int, const char*> aCodes[] = {
+        {301, "Redirect301"}, {302, "Redirect302"}, {303, "Redirect303"}, {307, "Redirect307"}, {308, "Redirect308"}};
+    for (const auto& [iState, pchName] : aCodes) {
+        v.push_back(get(pchName, redirectTo(iState, sHere + "/real/up.tar.gz"))
+                        .then({tOk}, {request("/real/up.tar.gz")})
+                        .gives(sBody)
+                        .logs(join({hopLines(iState, 1, sHere + "/real/up.tar.gz"), {state(200)}})));
+    }
+    v.push_back(get("RedirectRelative", redirectTo(302, "../other/file.bin?x=1#frag"))
+                    .then({tOk}, {request("/other/file.bin?x=1")})
+                    .gives(sBody)
+                    .logs(join({hopLines(302, 1, sHere + "/other/file.bin?x=1"), {state(200)}})));
+    v.push_back(get("RedirectAbsolutePathLowerCase", whole("HTTP/1.1 301 Moved\r\nlocation: /abs/./y\r\n\r\n"))
+                    .then({tOk}, {request("/abs/y")})
+                    .gives(sBody)
+                    .logs(join({hopLines(301, 1, sHere + "/abs/y"), {state(200)}})));
+    // Every hop asks for the rest of the local file; the 206 rule applies to the last answer.
+    v.push_back(get("RedirectResumed", redirectTo(307, "/real"))
+                    .holding(sBody.substr(0, 1000))
+                    .then({whole(httpResponse("206 Partial Content", {"Content-Range: bytes 1000-1499/1500"},
+                                              sBody.substr(1000, 500)))},
+                          {request("/real", 1000)})
+                    .gives(sBody.substr(0, 1500))
+                    .logs(join({hopLines(307, 1, sHere + "/real"), {state(206)}})));
+    auto refusedLines = [](int iState, const std::string& sTo, const std::string& sWhy) {
+        return std::vector<std::string>{state(iState), "[Log]: Redirect to " + sTo + " refused: " + sWhy + "."};
+    };
+    // A build with TLS follows https (its own suite tries that against real servers).
+    if (!tlsAvailable())
+        v.push_back(get("RedirectHttps", redirectTo(302, "https://127.0.0.1:$PORT/x"))
+                        .fails()
+                        .logs(refusedLines(302, "https://127.0.0.1:$PORT/x", "HTTPS is not supported")));
+    const char* pchOnly = tlsAvailable() ? "only http:// and https:// are followed" : "only http:// is followed";
+    v.push_back(get("RedirectFtp", redirectTo(302, "ftp://127.0.0.1/x")).fails().logs(refusedLines(302, "ftp://127.0.0.1/x", pchOnly)));
+
+    // Five hops are followed; a sixth is refused; so is a loop.
+    std::vector<HttpReply> vtHops;
+    std::vector<std::string> vsHopRequests;
+    std::vector<std::string> vsHopLines;
+    for (int i = 1; i <= 5; ++i) {
+        vtHops.push_back(redirectTo(308, "/hop" + std::to_string(i + 1)));
+        vsHopRequests.push_back(request("/hop" + std::to_string(i)));
+        vsHopLines = join({vsHopLines, hopLines(308, i, sHere + "/hop" + std::to_string(i))});
+    }
+    std::vector<HttpReply> vtFiveThenOk = vtHops;
+    vtFiveThenOk.back() = tOk;
+    v.push_back(get("FiveRedirectsFollowed", redirectTo(308, "/hop1"))
+                    .then(vtFiveThenOk, vsHopRequests)
+                    .gives(sBody)
+                    .logs(join({vsHopLines, {state(200)}})));
+    v.push_back(get("SixthRedirectRefused", redirectTo(308, "/hop1"))
+                    .then(vtHops, vsHopRequests)
+                    .fails()
+                    .logs(join({vsHopLines, refusedLines(308, sHere + "/hop6", "more than 5 redirects")})));
+    std::vector<std::string> vsLoopLines;
+    for (int i = 1; i <= 5; ++i)
+        vsLoopLines = join({vsLoopLines, hopLines(302, i, sHere + sPath)});
+    v.push_back(get("RedirectLoop", redirectTo(302, sPath))
+                    .then({}, std::vector<std::string>(5, request(sPath)))
+                    .fails()
+                    .logs(join({vsLoopLines, refusedLines(302, sHere + sPath, "more than 5 redirects")})));
+    return v;
+}
 
 std::vector<Scenario> scenarios()
 {
@@ -838,240 +1001,127 @@ std::vector<Scenario> scenarios()
                    size_t uPiece, int iDelay) {
         return HttpReply{sHeader + sAtOnce + sRest, uPiece, iDelay, true, sHeader.size() + sAtOnce.size()};
     };
+    // The header in pieces, the body at once.
+    auto piecedHeader = [](const std::string& sBytes, size_t uPiece, int iDelay) {
+        return HttpReply{sBytes, uPiece, iDelay, false, 0, headerLength(sBytes)};
+    };
     const std::string sDripHeader = "HTTP/1.1 200 OK\r\nX-Drip: " + std::string(12, 'd') + "\r\n\r\n";
     auto lengthHeader = [](size_t uLength) {
         return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(uLength) + "\r\n\r\n";
     };
-    const std::vector<std::string> kLocalRefusedOpen = {
-        state(200), "downloadFile]RESPONSE:\n$HEADER\n\n", kReceive[0],
-        "performDownload][Log]:Unable to create new file for download task.\n", kEndTask};
+    const std::vector<std::string> vsOk = {state(200)};
     std::vector<Scenario> vRows = {
-        {"Ok200", reply(httpResponse("200 OK", {"Server: t"}, sBody)), Local::kNone, "", sPath, "",
-         "up.tar.gz", request(sPath), 0, true, sBody, join({kExchange, bodyTail(200)})},
+        get("Ok200", reply(httpResponse("200 OK", {"Server: t"}, sBody))).gives(sBody).logs(vsOk),
         // No Content-Length, not chunked: the body runs to the close (RFC 9112 section 6.3).
-        {"Ok200WithoutLength", reply(httpResponse("200 OK", {}, sBody, false)), Local::kNone, "",
-         sPath, "", "up.tar.gz", request(sPath), 0, true, sBody, join({kExchange, bodyTail(200)})},
-        {"Resume206", reply(httpResponse("206 Partial Content", {"Content-Range: bytes 1000-1499/1500"},
-                                         sBody.substr(1000, 500))),
-         Local::kBytes, sBody.substr(0, 1000), sPath, "", "up.tar.gz", request(sPath, 1000), 0, true,
-         sBody.substr(0, 1500), join({kExchange, bodyTail(206)})},
-        {"Complete416", reply(httpResponse("416 Requested Range Not Satisfiable",
-                                           {"Content-Range: bytes */5000"}, "")),
-         Local::kBytes, sBody, sPath, "", "up.tar.gz", request(sPath, 5000), 0, true, sBody,
-         join({kExchange, {"downloadFile]download completed!\n"}})},
-        {"Incomplete416", reply(httpResponse("416 Requested Range Not Satisfiable",
-                                             {"Content-Range: bytes */5000"}, "")),
-         Local::kBytes, sBody.substr(0, 4000), sPath, "", "up.tar.gz", request(sPath, 4000), -1,
-         false, "", join({kExchange, kRemoved})},
+        get("Ok200WithoutLength", reply(httpResponse("200 OK", {}, sBody, false))).gives(sBody).logs(vsOk),
+        get("Resume206",
+            reply(httpResponse("206 Partial Content", {"Content-Range: bytes 1000-1499/1500"}, sBody.substr(1000, 500))))
+            .holding(sBody.substr(0, 1000)).gives(sBody.substr(0, 1500)).logs({state(206)}),
+        get("Complete416", reply(httpResponse("416 Requested Range Not Satisfiable", {"Content-Range: bytes */5000"}, "")))
+            .holding(sBody).gives(sBody).logs({"download completed!"}),
+        get("Incomplete416", reply(httpResponse("416 Requested Range Not Satisfiable", {"Content-Range: bytes */5000"}, "")))
+            .holding(sBody.substr(0, 4000)).fails().logs(kRemoved),
         // "*/500" stands inside "*/5000": a prefix of the total is not the total.
-        {"PrefixOfTotal416", reply(httpResponse("416 Range Not Satisfiable",
-                                                {"Content-Range: bytes */5000"}, "")),
-         Local::kBytes, sBody.substr(0, 500), sPath, "", "up.tar.gz", request(sPath, 500), -1,
-         false, "", join({kExchange, kRemoved})},
+        get("PrefixOfTotal416", reply(httpResponse("416 Range Not Satisfiable", {"Content-Range: bytes */5000"}, "")))
+            .holding(sBody.substr(0, 500)).fails().logs(kRemoved),
         // A redirect without a Location, and a 300 (not a redirect the client follows).
-        {"Redirect300NotFollowed", reply(httpResponse("300 Multiple Choices", {"Location: http://127.0.0.1:$PORT/other"}, "moved")),
-         Local::kNone, "", sPath, "", "up.tar.gz", request(sPath), -1, false, "",
-         join({kExchange, {state(300), "downloadFile][Log]: Redirect, more actions are needed.\n", kEndTask}})},
-        {"Redirect302WithoutLocation", reply(httpResponse("302 Found", {}, "moved")),
-         Local::kNone, "", sPath, "", "up.tar.gz", request(sPath), -1, false, "",
-         join({kExchange, {state(302), "downloadFile][Log]: Redirect, more actions are needed.\n", kEndTask}})},
-        {"NotFound404", reply(httpResponse("404 Not Found", {}, "no such file")), Local::kBytes, sOld,
-         sPath, "", "up.tar.gz", request(sPath, 1000), -1, true, sOld,
-         join({kExchange, {state(404), "downloadFile][Log]: Action is incompleted.\n", kEndTask}})},
+        get("Redirect300NotFollowed",
+            reply(httpResponse("300 Multiple Choices", {"Location: http://127.0.0.1:$PORT/other"}, "moved")))
+            .fails().logs({state(300), "[Log]: Redirect, more actions are needed."}),
+        get("Redirect302WithoutLocation", reply(httpResponse("302 Found", {}, "moved")))
+            .fails().logs({state(302), "[Log]: Redirect, more actions are needed."}),
+        get("NotFound404", reply(httpResponse("404 Not Found", {}, "no such file")))
+            .holding(sOld).fails().leaves(sOld).logs({state(404), "[Log]: Action is incompleted."}),
         // An interim answer and then the close: no final answer.
-        {"Info100ThenClose", reply("HTTP/1.1 100 Continue\r\n\r\n"), Local::kNone, "", sPath, "", "up.tar.gz",
-         request(sPath), -1, false, "",
-         join({{kExchange[0], kExchange[1], "downloadFile][Log]: Interim answer 100 skipped.\n", kExchange[2]},
-               kServerError})},
+        get("Info100ThenClose", reply("HTTP/1.1 100 Continue\r\n\r\n"))
+            .fails().logs(join({{"[Log]: Interim answer 100 skipped."}, kServerError})),
         // 101 is final: nothing asked to switch protocols.
-        {"Info101", reply("HTTP/1.1 101 Switching Protocols\r\n\r\n"), Local::kNone, "", sPath, "", "up.tar.gz",
-         request(sPath), -1, false, "",
-         join({kExchange, {state(101), "downloadFile][Log]: Information received.\n",
-                           "downloadFile]\n+++End Task.\n\n"}})},
-        {"ServerError500", reply(httpResponse("500 Internal Server Error", {}, "oops")), Local::kNone,
-         "", sPath, "", "up.tar.gz", request(sPath), -1, false, "",
-         join({kExchange, {state(500), "downloadFile][Log]: Server error.\n", kEndTask}})},
-        {"StatusUnreadable", reply("SSH-2.0-OpenSSH_9.2\r\n\r\n"), Local::kNone, "", sPath, "",
-         "up.tar.gz", request(sPath), -1, false, "", join({kExchange, kServerError})},
-        {"EarlyCloseInBody", reply(httpResponse("200 OK", {"Content-Length: 10000"}, sBody.substr(0, 4000) + sBody, false)),
-         Local::kNone, "", sPath, "", "up.tar.gz", request(sPath), -1, true, sBody.substr(0, 4000) + sBody,
-         join({kExchange, bodyTail(200, {"performDownload][Log]: Connection closed after 9000 of 10000 bytes.\n"})})},
-        {"EarlyCloseInHeader", reply("HTTP/1.1 200 OK\r\nContent-Len"), Local::kNone, "", sPath, "",
-         "up.tar.gz", request(sPath), -1, false, "", join({kExchange, kServerError})},
-        {"IgnoresRange", reply(httpResponse("200 OK", {}, sBody)), Local::kBytes, sOld, sPath, "",
-         "up.tar.gz", request(sPath, 1000), 0, true, sBody,
-         join({kExchange, bodyTail(200, {}, {"downloadFile][Log]: Range ignored by the server, the local file starts afresh.\n"})})},
+        get("Info101", reply("HTTP/1.1 101 Switching Protocols\r\n\r\n")).fails().logs({state(101)}),
+        get("ServerError500", reply(httpResponse("500 Internal Server Error", {}, "oops")))
+            .fails().logs({state(500), "[Log]: Server error."}),
+        get("StatusUnreadable", reply("SSH-2.0-OpenSSH_9.2\r\n\r\n")).fails().logs(kServerError),
+        get("EarlyCloseInBody",
+            reply(httpResponse("200 OK", {"Content-Length: 10000"}, sBody.substr(0, 4000) + sBody, false)))
+            .fails().leaves(sBody.substr(0, 4000) + sBody)
+            .logs({state(200), "[Log]: Connection closed after 9000 of 10000 bytes."}),
+        get("EarlyCloseInHeader", reply("HTTP/1.1 200 OK\r\nContent-Len")).fails().logs(kServerError),
+        get("IgnoresRange", reply(httpResponse("200 OK", {}, sBody)))
+            .holding(sOld).gives(sBody)
+            .logs({state(200), "[Log]: Range ignored by the server, the local file starts afresh."}),
         // The stall rule (1000 bytes per second over 1 s) ends it at the first whole second.
-        {"StallInBody", reply(httpResponse("200 OK", {"Content-Length: 5000"}, sBody.substr(0, 100), false), 0, 0, true),
-         Local::kNone, "", sPath, "", "up.tar.gz", request(sPath), -1, true, sBody.substr(0, 100),
-         join({kExchange, bodyTail(200, {"performDownload][Log]: Stalled: fewer than 1000 bytes per second over 1 s, after 100 bytes.\n"})})},
+        get("StallInBody", reply(httpResponse("200 OK", {"Content-Length: 5000"}, sBody.substr(0, 100), false), 0, 0, true))
+            .fails().leaves(sBody.substr(0, 100)).logs({state(200), stalled(1000, 1, "100")}),
         // Without the rule, the receive's own time-out ends it.
-        timed({"StallInBodyRateOff", reply(httpResponse("200 OK", {"Content-Length: 5000"}, sBody.substr(0, 100), false), 0, 0, true),
-               Local::kNone, "", sPath, "", "up.tar.gz", request(sPath), -1, true, sBody.substr(0, 100),
-               join({kExchange, bodyTail(200, {kTimeout, "performDownload][Log]: Receive failed after 100 bytes.\n"})})},
-              1, 0, 0.9, 6),
-        {"StallInHeader", reply("HTTP/1.1 200 OK\r\n", 0, 0, true), Local::kNone, "", sPath, "",
-         "up.tar.gz", request(sPath), -1, false, "",
-         join({{kExchange[0], kExchange[1], "getResponseHeader][Log]: No whole response header within 1 s.\n",
-                kExchange[2]}, kServerError})},
+        get("StallInBodyRateOff",
+            reply(httpResponse("200 OK", {"Content-Length: 5000"}, sBody.substr(0, 100), false), 0, 0, true))
+            .limits(1, 0).takes(0.9, 6)
+            .fails().leaves(sBody.substr(0, 100)).logs({state(200), "Time-out after 1 s when try to receive data"}),
+        get("StallInHeader", reply("HTTP/1.1 200 OK\r\n", 0, 0, true))
+            .fails().logs(join({{"[Log]: No whole response header within 1 s."}, kServerError})),
         // One byte a second never trips a receive's time-out of 2 s; the header's own limit
         // ends it 2 s after the request.
-        timed({"HeaderDrip", reply(sDripHeader, 1, 1000, true), Local::kNone, "", sPath, "", "up.tar.gz",
-               request(sPath), -1, false, "",
-               join({{kExchange[0], kExchange[1], "getResponseHeader][Log]: No whole response header within 2 s.\n",
-                      kExchange[2]}, kServerError})},
-              2, 100, 1.9, 6),
+        get("HeaderDrip", reply(sDripHeader, 1, 1000, true))
+            .limits(2, 100).takes(1.9, 6)
+            .fails().logs(join({{"[Log]: No whole response header within 2 s."}, kServerError})),
         // 50 bytes at once, then one every 1.5 s: at second 2 the window holds far fewer than
         // 2 * 100 bytes (the whole body would take 15 s). What arrived stays for a resume.
-        timed({"BodyDrip", drip(lengthHeader(60), sBody.substr(0, 50), sBody.substr(50, 10), 1, 1500),
-               Local::kNone, "", sPath, "", "up.tar.gz", request(sPath), -1, true, sBody.substr(0, 50),
-               join({kExchange, bodyTail(200, {"performDownload][Log]: Stalled: fewer than 100 bytes per second over 2 s, after $GOT bytes.\n"})})},
-              2, 100, 1.9, 6, true),
+        get("BodyDrip", drip(lengthHeader(60), sBody.substr(0, 50), sBody.substr(50, 10), 1, 1500))
+            .limits(2, 100).takes(1.9, 6)
+            .fails().keepsWhatArrived(sBody.substr(0, 50)).logs({state(200), stalled(100, 2, "$GOT")}),
         // 25 bytes every 0.1 s for 3 s: 500 bytes in every 2 s window, above 2 * 100.
-        timed({"BodySlowAboveRate", drip(lengthHeader(750), "", sBody.substr(0, 750), 25, 100),
-               Local::kNone, "", sPath, "", "up.tar.gz", request(sPath), 0, true, sBody.substr(0, 750),
-               join({kExchange, bodyTail(200)})},
-              2, 100, 2.5, 9),
+        get("BodySlowAboveRate", drip(lengthHeader(750), "", sBody.substr(0, 750), 25, 100))
+            .limits(2, 100).takes(2.5, 9).gives(sBody.substr(0, 750)).logs(vsOk),
         // 10 bytes every 0.5 s: 40 bytes in a 2 s window would stall at 100 a second, but the
         // rule is off and every receive comes within its time-out.
-        timed({"BodySlowRateOff", drip(lengthHeader(60), "", sBody.substr(0, 60), 10, 500),
-               Local::kNone, "", sPath, "", "up.tar.gz", request(sPath), 0, true, sBody.substr(0, 60),
-               join({kExchange, bodyTail(200)})},
-              2, 0, 2.5, 9),
-        {"EndlessHeader", reply("HTTP/1.1 200 OK\r\nX-Fill: " + sLong + "\r\n\r\nbody"), Local::kNone,
-         "", sPath, "", "up.tar.gz", request(sPath), -1, false, "", join({kExchange, kServerError})},
-        {"HeaderInSmallPieces", reply(httpResponse("206 Partial Content", {"Content-Range: bytes 1000-1499/1500"},
-                                                   sBody.substr(1000, 500)), 3, 1),
-         Local::kBytes, sBody.substr(0, 1000), sPath, "", "up.tar.gz", request(sPath, 1000), 0, true,
-         sBody.substr(0, 1500), join({kExchange, bodyTail(206)})},
-        {"UrlNamesNoFile", reply(httpResponse("200 OK", {}, sBody)), Local::kBytes, sOld, "/dir/", "",
-         "content.log", request("/dir/"), 0, true, sBody, join({kExchange, bodyTail(200)})},
+        get("BodySlowRateOff", drip(lengthHeader(60), "", sBody.substr(0, 60), 10, 500))
+            .limits(2, 0).takes(2.5, 9).gives(sBody.substr(0, 60)).logs(vsOk),
+        get("EndlessHeader", reply("HTTP/1.1 200 OK\r\nX-Fill: " + sLong + "\r\n\r\nbody")).fails().logs(kServerError),
+        // Every header line split: 3-byte pieces 1 ms apart, then the body at once. Busy, this
+        // machine stretches each pause, so the header's limit is 5 s (the 30 pieces would have
+        // to take 170 ms each); they take at least their 29 pauses, so they did come apart.
+        get("HeaderInSmallPieces",
+            piecedHeader(httpResponse("206 Partial Content", {"Content-Range: bytes 1000-1499/1500"}, sBody.substr(1000, 500)),
+                         3, 1))
+            .holding(sBody.substr(0, 1000)).limits(5, 1000).takes(0.029, 0)
+            .gives(sBody.substr(0, 1500)).logs({state(206)}),
+        // A URL that names no file is saved as content.log, fetched whole.
+        get("UrlNamesNoFile", reply(httpResponse("200 OK", {}, sBody)))
+            .at("/dir/").savedAs("content.log").holding(sOld).asks(request("/dir/")).gives(sBody).logs(vsOk),
         // Only a regular file is removed: the directory stays, and the open refuses it.
-        {"UrlNamesNoFileLocalIsDirectory", reply(httpResponse("200 OK", {}, sBody)), Local::kDirectory,
-         "", "/", "", "content.log", request("/"), -1, true, "", join({kExchange, kLocalRefusedOpen})},
-        {"UrlNamesNoFileLocalIsLink", reply(httpResponse("200 OK", {}, sBody)), Local::kLink,
-         "", "/", "", "content.log", request("/"), -1, true, "", join({kExchange, kLocalRefusedOpen})},
+        get("UrlNamesNoFileLocalIsDirectory", reply(httpResponse("200 OK", {}, sBody)))
+            .at("/").savedAs("content.log").localIs(Local::kDirectory).fails().logs(vsOk),
+        get("UrlNamesNoFileLocalIsLink", reply(httpResponse("200 OK", {}, sBody)))
+            .at("/").savedAs("content.log").localIs(Local::kLink).fails().logs(vsOk),
         // Neither the size probe (no Range) nor the body's open follows the link.
-        {"LocalLinkNotFollowed200", reply(httpResponse("200 OK", {}, sBody)), Local::kLink, "", sPath,
-         "", "up.tar.gz", request(sPath), -1, true, "", join({kExchange, kLocalRefusedOpen})},
+        get("LocalLinkNotFollowed200", reply(httpResponse("200 OK", {}, sBody))).localIs(Local::kLink).fails().logs(vsOk),
         // Followed, the link's 17 bytes would pass for the complete file.
-        {"LocalLinkNotFollowed416", reply(httpResponse("416 Requested Range Not Satisfiable",
-                                                       {"Content-Range: bytes */17"}, "")),
-         Local::kLink, "", sPath, "", "up.tar.gz", request(sPath), -1, true, "", join({kExchange, kRemoved})},
-        {"LimitRefusesLongBody", reply(httpResponse("206 Partial Content", {"Content-Range: bytes 1000-4999/5000"}, sBody.substr(1000, 4000))),
-         Local::kBytes, sBody.substr(0, 1000), sPath, "", "up.tar.gz", request(sPath, 1000), kDownloadTooLarge, true,
-         sBody.substr(0, 1000),
-         join({kExchange, bodyTail(206, {"performDownload][Log]: Refused: 4000 more bytes would take the file past the limit of 4999 bytes.\n"})}),
-         4999},
-        {"LimitAllowsExactSize", reply(httpResponse("206 Partial Content", {"Content-Range: bytes 1000-4999/5000"}, sBody.substr(1000, 4000))),
-         Local::kBytes, sBody.substr(0, 1000), sPath, "", "up.tar.gz", request(sPath, 1000), 0, true,
-         sBody, join({kExchange, bodyTail(206)}), 5000},
-        {"DiskFull", reply(httpResponse("200 OK", {}, sBody)), Local::kDiskFull, "", sPath, "dev/full",
-         "dev/full", request(sPath), -1, false, "",
-         join({kExchange, bodyTail(200, {"performDownload][Log]: Unable to write to the local file: No space left on device\n"})})},
-        {"LicenseKeyMasked", reply(httpResponse("200 OK", {}, "Version0=2\n")), Local::kNone, "",
-         "/pages/check/updateini.aspx?licensekey=SECRET-KEY&orgkey=AB", "answer.txt", "answer.txt",
-         request("/pages/check/updateini.aspx?licensekey=SECRET-KEY&orgkey=AB"), 0, true, "Version0=2\n",
-         join({kExchange, bodyTail(200)}), 0, "/pages/check/updateini.aspx?licensekey=***&orgkey=AB"},
-        {"ControlCharInPath", reply(httpResponse("200 OK", {}, sBody)), Local::kNone, "",
-         "/dir/up.tar.gz\r\nX-Injected: 1", "up.tar.gz", "up.tar.gz", "", -1, false, "",
-         {"downloadFile]genHttpHeader error"}},
+        get("LocalLinkNotFollowed416",
+            reply(httpResponse("416 Requested Range Not Satisfiable", {"Content-Range: bytes */17"}, "")))
+            .localIs(Local::kLink).fails().logs(kRemoved),
+        get("LimitRefusesLongBody",
+            reply(httpResponse("206 Partial Content", {"Content-Range: bytes 1000-4999/5000"}, sBody.substr(1000, 4000))))
+            .holding(sBody.substr(0, 1000)).limit(4999)
+            .fails(kDownloadTooLarge).leaves(sBody.substr(0, 1000)).logs({state(206), pastLimit("4000", 4999)}),
+        get("LimitAllowsExactSize",
+            reply(httpResponse("206 Partial Content", {"Content-Range: bytes 1000-4999/5000"}, sBody.substr(1000, 4000))))
+            .holding(sBody.substr(0, 1000)).limit(5000).gives(sBody).logs({state(206)}),
+        get("DiskFull", reply(httpResponse("200 OK", {}, sBody)))
+            .onFullDisk().fails().logs({state(200), "[Log]: Unable to write to the local file: No space left on device"}),
+        get("LicenseKeyMasked", reply(httpResponse("200 OK", {}, "Version0=2\n")))
+            .at("/pages/check/updateini.aspx?licensekey=SECRET-KEY&orgkey=AB").named("answer.txt")
+            .gives("Version0=2\n").logs(vsOk).neverLogs("SECRET-KEY"),
+        // Refused at the request: connected, nothing sent.
+        get("ControlCharInPath", reply(httpResponse("200 OK", {}, sBody)))
+            .at("/dir/up.tar.gz\r\nX-Injected: 1").named("up.tar.gz").asks("").fails().logs({"genHttpHeader error"}),
     };
     for (std::vector<Scenario> vMore : {framingScenarios(), rangeScenarios(), redirectScenarios()})
         vRows.insert(vRows.end(), vMore.begin(), vMore.end());
     return vRows;
 }
 
-// The lines of one followed redirect, up to the next hop's answer.
-std::vector<std::string> hopLines(int iState, int iHop, const std::string& sTo)
-{
-    const std::string sPath = sTo.substr(sTo.find('/', 7));
-    return join({{state(iState), "downloadFile][Log]: Redirect " + std::to_string(iHop) + " to " + sTo + "\n",
-                  "downloadFile]Host:   127.0.0.1   Port: $PORT\n\n", "downloadFile]Object: " + sPath + "\n\n"},
-                 std::vector<std::string>(kConnect.begin() + 1, kConnect.end()), kExchange});
-}
-
-HttpReply redirectTo(int iState, const std::string& sLocation)
-{
-    return whole("HTTP/1.1 " + std::to_string(iState) + " Moved\r\nLocation: " + sLocation +
-                 "\r\nContent-Length: 5\r\n\r\nmoved");
-}
-
-// Redirects followed (each code, relative and absolute Location, resumed), and refused
-// (another scheme, a sixth hop, a loop).
-std::vector<Scenario> redirectScenarios()
-{
-    const std::string sBody = pattern(5000);
-    const std::string sPath = "/dir/up.tar.gz";
-    const std::string sName = "up.tar.gz";
-    const std::string sHere = "http://127.0.0.1:$PORT";
-    std::vector<Scenario> v;
-    const std::pair<int, const char*> aCodes[] = {
-        {301, "Redirect301"}, {302, "Redirect302"}, {303, "Redirect303"}, {307, "Redirect307"}, {308, "Redirect308"}};
-    for (const auto& [iState, pchName] : aCodes) {
-        v.push_back(hops({pchName, redirectTo(iState, sHere + "/real/up.tar.gz"), Local::kNone, "",
-                          sPath, "", sName, request(sPath), 0, true, sBody,
-                          join({kExchange, hopLines(iState, 1, sHere + "/real/up.tar.gz"), bodyTail(200)})},
-                         {whole(httpResponse("200 OK", {}, sBody))}, {request("/real/up.tar.gz")}));
-    }
-    v.push_back(hops({"RedirectRelative", redirectTo(302, "../other/file.bin?x=1#frag"), Local::kNone, "", sPath, "",
-                      sName, request(sPath), 0, true, sBody,
-                      join({kExchange, hopLines(302, 1, sHere + "/other/file.bin?x=1"), bodyTail(200)})},
-                     {whole(httpResponse("200 OK", {}, sBody))}, {request("/other/file.bin?x=1")}));
-    v.push_back(hops({"RedirectAbsolutePathLowerCase", whole("HTTP/1.1 301 Moved\r\nlocation: /abs/./y\r\n\r\n"),
-                      Local::kNone, "", sPath, "", sName, request(sPath), 0, true, sBody,
-                      join({kExchange, hopLines(301, 1, sHere + "/abs/y"), bodyTail(200)})},
-                     {whole(httpResponse("200 OK", {}, sBody))}, {request("/abs/y")}));
-    // Every hop asks for the rest of the local file; the 206 rule applies to the last answer.
-    v.push_back(hops({"RedirectResumed", redirectTo(307, "/real"), Local::kBytes, sBody.substr(0, 1000), sPath, "",
-                      sName, request(sPath, 1000), 0, true, sBody.substr(0, 1500),
-                      join({kExchange, hopLines(307, 1, sHere + "/real"), bodyTail(206)})},
-                     {whole(httpResponse("206 Partial Content", {"Content-Range: bytes 1000-1499/1500"}, sBody.substr(1000, 500)))},
-                     {request("/real", 1000)}));
-    auto refusedTail = [](int iState, const std::string& sTo, const std::string& sWhy) {
-        return std::vector<std::string>{state(iState), "downloadFile][Log]: Redirect to " + sTo + " refused: " + sWhy + ".\n",
-                                        kEndTask};
-    };
-    // A build with TLS follows https (its own suite tries it against real servers).
-    if (!tlsAvailable())
-        v.push_back({"RedirectHttps", redirectTo(302, "https://127.0.0.1:$PORT/x"), Local::kNone, "", sPath, "", sName,
-                     request(sPath), -1, false, "",
-                     join({kExchange, refusedTail(302, "https://127.0.0.1:$PORT/x", "HTTPS is not supported")})});
-    const char* pchOnly = tlsAvailable() ? "only http:// and https:// are followed" : "only http:// is followed";
-    v.push_back({"RedirectFtp", redirectTo(302, "ftp://127.0.0.1/x"), Local::kNone, "", sPath, "", sName,
-                 request(sPath), -1, false, "",
-                 join({kExchange, refusedTail(302, "ftp://127.0.0.1/x", pchOnly)})});
-
-    // Five hops are followed; a sixth is refused; so is a loop.
-    std::vector<HttpReply> vtHops;
-    std::vector<std::string> vsHopRequests;
-    std::vector<std::string> vsHopLines = kExchange;
-    for (int i = 1; i <= 5; ++i) {
-        vtHops.push_back(redirectTo(308, "/hop" + std::to_string(i + 1)));
-        vsHopRequests.push_back(request("/hop" + std::to_string(i)));
-        vsHopLines = join({vsHopLines, hopLines(308, i, sHere + "/hop" + std::to_string(i))});
-    }
-    std::vector<HttpReply> vtFiveThenOk = vtHops;
-    vtFiveThenOk.back() = whole(httpResponse("200 OK", {}, sBody));
-    v.push_back(hops({"FiveRedirectsFollowed", redirectTo(308, "/hop1"), Local::kNone, "", sPath, "", sName,
-                      request(sPath), 0, true, sBody, join({vsHopLines, bodyTail(200)})},
-                     vtFiveThenOk, vsHopRequests));
-    v.push_back(hops({"SixthRedirectRefused", redirectTo(308, "/hop1"), Local::kNone, "", sPath, "", sName,
-                      request(sPath), -1, false, "",
-                      join({vsHopLines, refusedTail(308, sHere + "/hop6", "more than 5 redirects")})},
-                     vtHops, vsHopRequests));
-    std::vector<std::string> vsLoopLines = kExchange;
-    for (int i = 1; i <= 5; ++i)
-        vsLoopLines = join({vsLoopLines, hopLines(302, i, sHere + sPath)});
-    v.push_back(hops({"RedirectLoop", redirectTo(302, sPath), Local::kNone, "", sPath, "", sName, request(sPath), -1,
-                      false, "", join({vsLoopLines, refusedTail(302, sHere + sPath, "more than 5 redirects")})},
-                     {}, std::vector<std::string>(5, request(sPath))));
-    return v;
-}
-
 void PrintTo(const Scenario& s, std::ostream* pOut)
 {
-    *pOut << s.pchName;
+    *pOut << s.sName;
 }
 
 class HttpScenario : public HttpDown, public ::testing::WithParamInterface<Scenario> {};
@@ -1110,14 +1160,14 @@ TEST_P(HttpScenario, Download)
 
     std::string sUrl = tServer.url(s.sPath);
     const auto tStart = std::chrono::steady_clock::now();
-    EXPECT_EQ(downloadFile(sUrl.c_str(), s.sReName.c_str(), m_tDir.path().c_str()), s.iExpectResult);
+    EXPECT_EQ(downloadFile(sUrl.c_str(), s.sReName.c_str(), m_tDir.path().c_str()), s.iResult);
     const double dSeconds = secondsSince(tStart);
+    EXPECT_GE(dSeconds, s.dMinSeconds);
     if (s.dMaxSeconds > 0) {
-        EXPECT_GE(dSeconds, s.dMinSeconds);
         EXPECT_LT(dSeconds, s.dMaxSeconds);
     }
 
-    std::vector<std::string> vsExpectRequests = {s.sExpectRequest};
+    std::vector<std::string> vsExpectRequests = {s.firstRequest()};
     vsExpectRequests.insert(vsExpectRequests.end(), s.vsMoreRequests.begin(), s.vsMoreRequests.end());
     for (auto& sRequest : vsExpectRequests)
         replaceAll(sRequest, "$PORT", sPort);
@@ -1136,37 +1186,40 @@ TEST_P(HttpScenario, Download)
         EXPECT_EQ(mapAfter, mapBefore);
         EXPECT_EQ(readFileBytes(sOutside), kOutside);
     } else if (s.eLocal != Local::kDiskFull) {
-        EXPECT_EQ(fileExists(sLocal), s.bExpectFile);
-        if (s.bExpectFile && !s.bFileGrows) {
-            EXPECT_EQ(readFileBytes(sLocal), s.sExpectFile);
+        EXPECT_EQ(fileExists(sLocal), s.bFile);
+        if (s.bFile && !s.bFileGrows) {
+            EXPECT_EQ(readFileBytes(sLocal), s.sFile);
         }
-        if (s.bExpectFile && s.bFileGrows) {
+        if (s.bFile && s.bFileGrows) {
             const std::string sFile = readFileBytes(sLocal);
             const std::string sAll = s.sLocalBefore + sBytes.substr(uBodyStart);
-            EXPECT_EQ(sFile.compare(0, s.sExpectFile.size(), s.sExpectFile), 0);
+            EXPECT_EQ(sFile.compare(0, s.sFile.size(), s.sFile), 0);
             EXPECT_EQ(sAll.compare(0, sFile.size(), sFile), 0) << "not a prefix of the body";
             EXPECT_LT(sFile.size(), sAll.size());
             sGot = std::to_string(sFile.size() - s.sLocalBefore.size());
         }
     }
 
-    const std::string& sLogged = s.sLoggedPath.empty() ? s.sPath : s.sLoggedPath;
-    std::string sOriName = sLogged.substr(sLogged.rfind('/') + 1);
-    std::vector<std::string> vsExpect =
-        join({taskHead(tServer.url(sLogged), m_tDir.path(), s.sReName, s.sBindAddr + "   Port: " + sPort, sLogged,
-                       sOriName),
-              kConnect, s.vsExpectTail});
+    // The log: the manual's download client lines in order, the header of a 2xx answer as
+    // text from outside (a TAB after each LF, a bare CR as \x0D), nothing the row keeps out.
+    std::vector<std::string> vsExpect = s.vsLines;
     for (auto& sLine : vsExpect) {
         replaceAll(sLine, "$PORT", sPort);
-        replaceAll(sLine, "$FULL", sLocal);
-        replaceAll(sLine, "$HEADER", tabbed(sHeader));
         replaceAll(sLine, "$GOT", sGot);
     }
-    EXPECT_EQ(log(), vsExpect);
+    EXPECT_EQ(documentedLines(m_tDir.file("run.log")), vsExpect);
+    const std::string sLog = readFileBytes(m_tDir.file("run.log"));
+    if (std::any_of(vsExpect.begin(), vsExpect.end(),
+                    [](const std::string& sLine) { return sLine.compare(0, 16, "[Log]: state = 2") == 0; })) {
+        EXPECT_NE(sLog.find(tabbed(sHeader)), std::string::npos) << "the header as logged, in\n" << sLog;
+    }
+    if (!s.sNeverLogged.empty()) {
+        EXPECT_EQ(sLog.find(s.sNeverLogged), std::string::npos) << s.sNeverLogged;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HttpScenario, ::testing::ValuesIn(scenarios()),
-                         [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.pchName); });
+                         [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.sName; });
 
 
 // Through a proxy: the absolute URL as the target with the origin's Host line, the

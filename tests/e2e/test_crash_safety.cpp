@@ -1,5 +1,7 @@
 // Write-backs and whole runs killed with SIGKILL at many points, and downloads onto a full
 // disk: the configuration is always exactly the old or the new one, and the next run recovers.
+// Every kill is checked wherever it landed; a window that a busy machine made every planned
+// kill miss gets more kills aimed at it, a bounded number, before the test says it was missed.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -100,6 +102,8 @@ public:
     explicit ChildGroup(const std::function<int()>& fBody)
     {
         prctl(PR_SET_CHILD_SUBREAPER, 1);
+        // Output still buffered would be printed again by a child that flushes it.
+        fflush(stdout);
         m_pid = fork();
         if (m_pid == 0) {
             setsid();
@@ -184,6 +188,48 @@ off_t fileSize(const std::string& sPath)
     struct stat st;
     return lstat(sPath.c_str(), &st) == 0 ? st.st_size : -1;
 }
+
+// Where kills landed, by their delay after one mark; places are numbered in the order a run
+// passes them. A busy machine shifts every kill, so a window the spread missed gets kills aimed
+// at it: between the latest that landed before it and the earliest that landed after it.
+class KillSpread {
+public:
+    void add(int64_t llDelay, int iPlace)
+    {
+        m_vKills.push_back({llDelay, iPlace});
+        m_llLongest = std::max(m_llLongest, llDelay);
+    }
+
+    int landed(int iFirst, int iLast) const
+    {
+        return static_cast<int>(std::count_if(m_vKills.begin(), m_vKills.end(), [&](const Kill& t) {
+            return t.iPlace >= iFirst && t.iPlace <= iLast;
+        }));
+    }
+
+    // A delay for a kill at places iFirst..iLast; twice the longest delay tried (at least
+    // llSpan) bounds it when no kill landed after them.
+    int64_t aimAt(int iFirst, int iLast, int64_t llSpan, std::mt19937_64& tRandom) const
+    {
+        int64_t llAfter = 2 * std::max(m_llLongest, llSpan);
+        for (const Kill& t : m_vKills)
+            if (t.iPlace > iLast)
+                llAfter = std::min(llAfter, t.llDelay);
+        int64_t llBefore = 0;
+        for (const Kill& t : m_vKills)
+            if (t.iPlace < iFirst && t.llDelay < llAfter)
+                llBefore = std::max(llBefore, t.llDelay);
+        return std::uniform_int_distribution<int64_t>(llBefore, llAfter)(tRandom);
+    }
+
+private:
+    struct Kill {
+        int64_t llDelay;
+        int iPlace;
+    };
+    std::vector<Kill> m_vKills;
+    int64_t m_llLongest = 0;
+};
 }  // namespace
 
 TEST(WriteBackKilled, LeavesExactlyTheOldOrTheNewConfiguration)
@@ -209,11 +255,11 @@ TEST(WriteBackKilled, LeavesExactlyTheOldOrTheNewConfiguration)
     const int64_t llTook = vllTook[vllTook.size() / 2];
 
     enum { kBeforeNewFile, kWritingNewFile, kNewFileWhole, kAfterRename, kPlaces };
-    int aLanded[kPlaces] = {};
-    const int kKills = 200;
-    for (int iKill = 0; iKill < kKills; ++iKill) {
-        const int64_t llDelay = llTook * 3 / 2 * iKill / kKills;
-        SCOPED_TRACE("kill " + std::to_string(iKill) + " after " + std::to_string(llDelay) + " us");
+    KillSpread tSpread;
+    // One write-back killed llDelay after it began: what the kill left must be whole, and the
+    // next write-back must go through whatever it left.
+    auto killAfter = [&](int64_t llDelay) {
+        SCOPED_TRACE("kill after " + std::to_string(llDelay) + " us");
         int aReady[2];
         ASSERT_EQ(pipe2(aReady, O_CLOEXEC), 0);
         cFdGuard tReadEnd(aReady[0]), tWriteEnd(aReady[1]);
@@ -238,27 +284,46 @@ TEST(WriteBackKilled, LeavesExactlyTheOldOrTheNewConfiguration)
         EXPECT_EQ(st.st_mode & 07777, 0640u);
         const off_t llNewFile = fileSize(sConf + ".new");
         if (sText == sNew)
-            ++aLanded[kAfterRename];
+            tSpread.add(llDelay, kAfterRename);
         else if (llNewFile < 0)
-            ++aLanded[kBeforeNewFile];
+            tSpread.add(llDelay, kBeforeNewFile);
         else if (llNewFile < llCipherSize)
-            ++aLanded[kWritingNewFile];
+            tSpread.add(llDelay, kWritingNewFile);
         else
-            ++aLanded[kNewFileWhole];
+            tSpread.add(llDelay, kNewFileWhole);
 
-        // The next write-back goes through whatever the kill left behind.
         ASSERT_EQ(setWriteToTeaFile(sConf.c_str(), "demo", "InstallVersion", "1.0"), 0);
         ASSERT_EQ(readTeaConfFile(sConf.c_str(), &sText), 0);
         ASSERT_EQ(sText, sOld);
         EXPECT_FALSE(fileExists(sConf + ".new"));
-    }
-    printf("[ landed   ] write-back of %lld us: %d before the new file, %d while writing it, %d with it "
-           "whole before the rename, %d after the rename\n",
-           static_cast<long long>(llTook), aLanded[kBeforeNewFile], aLanded[kWritingNewFile],
-           aLanded[kNewFileWhole], aLanded[kAfterRename]);
-    EXPECT_GT(aLanded[kBeforeNewFile], 0);
-    EXPECT_GT(aLanded[kWritingNewFile] + aLanded[kNewFileWhole], 0) << "no kill landed while the new file existed";
-    EXPECT_GT(aLanded[kAfterRename], 0);
+    };
+
+    const int kKills = 200;
+    for (int iKill = 0; iKill < kKills && !HasFatalFailure(); ++iKill)
+        killAfter(llTook * 3 / 2 * iKill / kKills);
+    // A window the spread missed gets kills aimed at it, a bounded number in all.
+    const struct {
+        int iFirst, iLast;
+        const char* pchName;
+    } aWindows[] = {{kBeforeNewFile, kBeforeNewFile, "before the new file"},
+                    {kWritingNewFile, kNewFileWhole, "while the new file existed"},
+                    {kAfterRename, kAfterRename, "after the rename"}};
+    const int kAimed = 300;
+    std::mt19937_64 tRandom(1);
+    int iAimed = 0;
+    for (const auto& tWindow : aWindows)
+        for (; tSpread.landed(tWindow.iFirst, tWindow.iLast) == 0 && iAimed < kAimed && !HasFatalFailure(); ++iAimed)
+            killAfter(tSpread.aimAt(tWindow.iFirst, tWindow.iLast, llTook, tRandom));
+    if (HasFatalFailure())
+        return;
+    printf("[ landed   ] write-back of %lld us, %d kills aimed at missed windows: %d before the new file, %d while "
+           "writing it, %d with it whole before the rename, %d after the rename\n",
+           static_cast<long long>(llTook), iAimed, tSpread.landed(kBeforeNewFile, kBeforeNewFile),
+           tSpread.landed(kWritingNewFile, kWritingNewFile), tSpread.landed(kNewFileWhole, kNewFileWhole),
+           tSpread.landed(kAfterRename, kAfterRename));
+    for (const auto& tWindow : aWindows)
+        EXPECT_GT(tSpread.landed(tWindow.iFirst, tWindow.iLast), 0)
+            << "no kill landed " << tWindow.pchName << ", " << iAimed << " aimed kills in all";
 }
 
 namespace {
@@ -402,51 +467,69 @@ TEST_F(KilledRun, ConfigurationIsOldOrNewAndTheNextRunInstalls)
 
     for (int i = 0; i < kStages; ++i)
         printf("[ stage    ] %s: %lld us\n", kStageNames[i], static_cast<long long>(aBegun[i + 1] - aBegun[i]));
-    // Kills spread over each stage; the write-back is short but matters most.
-    const int aKills[kStages] = {3, 5, 5, 12};
     enum { kWriteBackBeforeNewFile = kStages - 1, kWriteBackNewFile, kAfterRename, kPlaces };
     int aLanded[kPlaces] = {};
+    KillSpread aSpread[kStages];  // by the stage a kill was timed from
     int iAttempt = 0;
-    for (int iStage = 0; iStage < kStages; ++iStage) {
-        for (int j = 0; j < aKills[iStage]; ++j, ++iAttempt) {
-            int64_t llLength = aBegun[iStage + 1] - aBegun[iStage];
-            if (iStage == kStages - 1)
-                llLength += llLength / 4;  // and a little past the rename
-            const int64_t llDelay = llLength * (2 * j + 1) / (2 * aKills[iStage]);
-            const std::string sTag = std::to_string(iAttempt);
-            SCOPED_TRACE("kill " + sTag + ", " + std::to_string(llDelay) + " us into " + kStageNames[iStage]);
-            m_tSettings.sLogFile = file("killed-" + sTag + ".log");
-            int iReached = 0;
-            {
-                ChildGroup tChild([this] { return run(); });
-                ASSERT_TRUE(tChild.ok());
-                LogTail tLog(m_tSettings.sLogFile);
-                const int64_t llBegun = waitForStage(tChild, tLog, iStage);
-                ASSERT_GE(llBegun, 0) << "the run did not reach this stage";
-                waitUntil(llBegun + llDelay);
-                ASSERT_TRUE(tChild.killAll()) << "a process of the killed run is still there";
-                iReached = tLog.stage();
-            }
-
-            std::string sText;
-            ASSERT_EQ(readTeaConfFile(m_tSettings.sConfFile.c_str(), &sText), 0);
-            ASSERT_TRUE(sText == m_sOldConf || sText == m_sNewConf) << "damaged: " << sText.size() << " bytes";
-            int iPlace = iReached - 1;
-            if (sText == m_sNewConf)
-                iPlace = kAfterRename;
-            else if (iPlace == kWriteBackBeforeNewFile && fileExists(m_tSettings.sConfFile + ".new"))
-                iPlace = kWriteBackNewFile;
-            EXPECT_TRUE(sText == m_sOldConf || iReached == kStages) << "written back before the command ran";
-            ++aLanded[iPlace];
-            expectRecovery(sTag);
+    // One run killed llDelay after it began stage iStage: the configuration must be whole, and
+    // the next run must go through whatever the kill left.
+    auto killInto = [&](int iStage, int64_t llDelay) {
+        const std::string sTag = std::to_string(iAttempt++);
+        SCOPED_TRACE("kill " + sTag + ", " + std::to_string(llDelay) + " us into " + kStageNames[iStage]);
+        m_tSettings.sLogFile = file("killed-" + sTag + ".log");
+        int iReached = 0;
+        {
+            ChildGroup tChild([this] { return run(); });
+            ASSERT_TRUE(tChild.ok());
+            LogTail tLog(m_tSettings.sLogFile);
+            const int64_t llBegun = waitForStage(tChild, tLog, iStage);
+            ASSERT_GE(llBegun, 0) << "the run did not reach this stage";
+            waitUntil(llBegun + llDelay);
+            ASSERT_TRUE(tChild.killAll()) << "a process of the killed run is still there";
+            iReached = tLog.stage();
         }
+
+        std::string sText;
+        ASSERT_EQ(readTeaConfFile(m_tSettings.sConfFile.c_str(), &sText), 0);
+        ASSERT_TRUE(sText == m_sOldConf || sText == m_sNewConf) << "damaged: " << sText.size() << " bytes";
+        int iPlace = iReached - 1;
+        if (sText == m_sNewConf)
+            iPlace = kAfterRename;
+        else if (iPlace == kWriteBackBeforeNewFile && fileExists(m_tSettings.sConfFile + ".new"))
+            iPlace = kWriteBackNewFile;
+        EXPECT_TRUE(sText == m_sOldConf || iReached == kStages) << "written back before the command ran";
+        ++aLanded[iPlace];
+        aSpread[iStage].add(llDelay, iPlace);
+        expectRecovery(sTag);
+    };
+
+    // Kills spread over each stage; the write-back is short but matters most.
+    const int aKills[kStages] = {3, 5, 5, 12};
+    for (int iStage = 0; iStage < kStages; ++iStage) {
+        int64_t llLength = aBegun[iStage + 1] - aBegun[iStage];
+        if (iStage == kStages - 1)
+            llLength += llLength / 4;  // and a little past the rename
+        for (int j = 0; j < aKills[iStage] && !HasFatalFailure(); ++j)
+            killInto(iStage, llLength * (2 * j + 1) / (2 * aKills[iStage]));
     }
+    // The stages were timed on one run; when this machine got slower since, every kill meant
+    // for a stage may land in a later one. Such a stage gets kills aimed at it from its first
+    // log line on, closer to it each time one lands late. The write-back's own windows are
+    // aimed at by WriteBackKilled; here they are only counted.
+    const int kAimedPerStage = 8;
+    std::mt19937_64 tRandom(1);
+    int iAimed = 0;
+    for (int iStage = 0; iStage < kStages - 1; ++iStage)
+        for (int k = 0; aLanded[iStage] == 0 && k < kAimedPerStage && !HasFatalFailure(); ++k, ++iAimed)
+            killInto(iStage, aSpread[iStage].aimAt(iStage, iStage, aBegun[iStage + 1] - aBegun[iStage], tRandom));
+    if (HasFatalFailure())
+        return;
     printf("[ landed   ] %d in the check and manifest, %d in the download, %d in the installation command, "
-           "%d in the write-back before its new file, %d with the new file, %d after the rename\n",
+           "%d in the write-back before its new file, %d with the new file, %d after the rename (%d kills aimed)\n",
            aLanded[0], aLanded[1], aLanded[2], aLanded[kWriteBackBeforeNewFile], aLanded[kWriteBackNewFile],
-           aLanded[kAfterRename]);
+           aLanded[kAfterRename], iAimed);
     for (int i = 0; i < kStages - 1; ++i)
-        EXPECT_GT(aLanded[i], 0) << "no kill landed in the " << kStageNames[i];
+        EXPECT_GT(aLanded[i], 0) << "no kill landed in the " << kStageNames[i] << ", " << iAimed << " aimed kills in all";
 }
 
 namespace {

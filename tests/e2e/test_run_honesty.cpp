@@ -268,18 +268,12 @@ TEST_F(RunHonesty, PlantedLinkInPlaceOfTheAnswerIsNotFollowed)
     // Links under the answer names of this second and the next two point at a file outside.
     const std::string sTarget = file("precious");
     writeFileBytes(sTarget, "keep me");
-    mkdir(file("inst").c_str(), 0755);
-    mkdir(contentDir().c_str(), 0755);
-    const time_t tNow = time(nullptr);
-    for (int i = 0; i < 3; ++i) {
-        char szStamp[32];
-        const time_t t = tNow + i;
-        struct tm tmNow;
-        localtime_r(&t, &tmNow);
-        strftime(szStamp, sizeof(szStamp), "%Y%m%d%H%M%S", &tmNow);
-        ASSERT_EQ(symlink(sTarget.c_str(), (contentDir() + "/content.txt" + szStamp).c_str()), 0);
-    }
-    EXPECT_EQ(run(), 0);
+    std::vector<std::string> vsTaken;
+    AnswerProbe tProbe;
+    EXPECT_EQ(runWithAnswerNamesTaken(
+                  [&](const std::string& sPath) { ASSERT_EQ(symlink(sTarget.c_str(), sPath.c_str()), 0); },
+                  &vsTaken, &tProbe), 0);
+    EXPECT_GT(tProbe.sTaken, vsTaken.back()) << "probed from " << tProbe.sBefore;
     EXPECT_EQ(readFileBytes(sTarget), "keep me");
     EXPECT_EQ(confValue("InstallVersion"), "1.1");
 }

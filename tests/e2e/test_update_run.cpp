@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <functional>
 #include <cstring>
+#include <dirent.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -30,7 +31,22 @@
 #include "update_fixture.h"
 
 namespace {
-class UpdateRun : public UpdateRunFixture {};
+class UpdateRun : public UpdateRunFixture {
+public:
+    // The names in the content directory, sorted (none when it is absent).
+    std::vector<std::string> contentEntries() const
+    {
+        std::vector<std::string> vs;
+        if (DIR* pDir = opendir(contentDir().c_str())) {
+            while (const struct dirent* pEntry = readdir(pDir))
+                if (strcmp(pEntry->d_name, ".") != 0 && strcmp(pEntry->d_name, "..") != 0)
+                    vs.push_back(pEntry->d_name);
+            closedir(pDir);
+        }
+        std::sort(vs.begin(), vs.end());
+        return vs;
+    }
+};
 }  // namespace
 
 TEST_F(UpdateRun, CompleteRunLogsEveryStageInOrder)
@@ -88,7 +104,8 @@ TEST_F(UpdateRun, CompleteRunLogsEveryStageInOrder)
 }
 
 // One row per way a run ends: its status, its last log line before the closing one, the
-// closing line's reason, the standard-error line, and the configuration afterwards.
+// closing line's reason, the standard-error line, and the configuration afterwards. No answer
+// file is ever left behind, and a run that ends before the package asks for none.
 TEST_F(UpdateRun, OutcomeTable)
 {
     struct Row {
@@ -98,7 +115,10 @@ TEST_F(UpdateRun, OutcomeTable)
         std::string sLast;     // prefix of the last message before the closing line
         std::string sReason;   // the closing line's reason
         std::string sVersionAfter;
+        std::string sLogged = "";  // also somewhere in the log
     };
+    auto answer = [](std::string sAnswer) { return [sAnswer](UpdateRun& t) { t.m_sAnswer = sAnswer; }; };
+    auto manifest = [&](const std::string& sPlain) { return answer(httpResponse("200 OK", {}, encipherManifest(sPlain))); };
     const std::string sMiss = "[demo]\nCheckUrl=u\nInstallVersion=1.0\nDefaultCDKey=k\nInstallDir=/tmp/x\nInterval=1\n";
     auto without = [&](const char* pchKey) {
         std::string s = sMiss;
@@ -144,16 +164,35 @@ TEST_F(UpdateRun, OutcomeTable)
          "cannot create the content directory ", "the content directory cannot be created", "1.0"},
         {"no update host", [](UpdateRun& t) { t.m_tSettings.iUpdatePort = 1; }, 4, "read content error!\n",
          "no answer from the update host", "1.0"},
-        {"answer 404", [](UpdateRun& t) { t.m_sAnswer = httpResponse("404 Not Found", {}, "no"); }, 4,
-         "read content error!\n", "no answer from the update host", "1.0"},
-        {"empty answer", [](UpdateRun& t) { t.m_sAnswer = httpResponse("200 OK", {}, ""); }, 0,
+        {"answer 404", answer(httpResponse("404 Not Found", {}, "no")), 4, "read content error!\n",
+         "no answer from the update host", "1.0"},
+        {"empty answer", answer(httpResponse("200 OK", {}, "")), 0,
          "the manifest offers no update: the answer is empty\n", "no update offered", "1.0"},
-        {"HTML page as answer",
-         [](UpdateRun& t) { t.m_sAnswer = httpResponse("200 OK", {}, "<html><body>Maintenance</body></html>"); }, 4,
+        {"no MD0", manifest("Version0=1.1\r\nUpdateURL0=http://127.0.0.1:1/x\r\n"), 0,
+         "the manifest offers no update: Version0, UpdateURL0 or MD0 is missing or empty\n", "no update offered",
+         "1.0"},
+        {"empty version", manifest("Version0=\r\nUpdateURL0=u\r\nMD0=abc\r\n"), 0,
+         "the manifest offers no update: Version0, UpdateURL0 or MD0 is missing or empty\n", "no update offered",
+         "1.0"},
+        {"control character in the package URL", manifest("Version0=1.1\r\nUpdateURL0=http://127.0.0.1/a\tb\r\nMD0=ab\r\n"),
+         4, "the package URL holds a control character", "the package URL holds a control character", "1.0"},
+        {"HTML page as answer", answer(httpResponse("200 OK", {}, "<html><body>Maintenance</body></html>")), 4,
          "the answer is not a manifest for this client (it does not decipher into text)",
          "the answer is not a manifest for this client", "1.0"},
-        {"answer over 64 KiB", [](UpdateRun& t) { t.m_sAnswer = httpResponse("200 OK", {}, std::string(65537, 'A')); },
-         4, "the answer is larger than 65536 bytes", "the answer is larger than 64 KiB", "1.0"},
+        // Only the answer's first 1023 characters are read: a longer cipher text is cut.
+        {"answer over 1023 characters", manifest(std::string(800, 'M')), 4,
+         "the answer is not a manifest for this client (decryptCipher returned -7)",
+         "the answer is not a manifest for this client", "1.0"},
+        // An answer of exactly 64 KiB is stored and read; one byte more is not an answer.
+        {"answer of 64 KiB", answer(httpResponse("200 OK", {}, std::string(65536, 'A'))), 4,
+         "the answer is not a manifest for this client (decryptCipher returned -7)",
+         "the answer is not a manifest for this client", "1.0"},
+        {"answer over 64 KiB", answer(httpResponse("200 OK", {}, std::string(65537, 'A'))), 4,
+         "the answer is larger than 65536 bytes", "the answer is larger than 64 KiB", "1.0"},
+        // Refused before any byte is stored: the disk cannot be filled either.
+        {"answer of many megabytes", answer(httpResponse("200 OK", {}, std::string(8 << 20, 'A'))), 4,
+         "the answer is larger than 65536 bytes", "the answer is larger than 64 KiB", "1.0",
+         "more bytes would take the file past the limit"},
         {"digest mismatch", [](UpdateRun& t) { t.m_sPackage += "tampered"; }, 5,
          "the package's digest differs from the manifest's; nothing is installed\n",
          "the package's digest differs from the manifest's", "1.0"},
@@ -193,6 +232,7 @@ TEST_F(UpdateRun, OutcomeTable)
         SCOPED_TRACE(r.pchName);
         useBase(m_tDir.file("row" + std::to_string(iRow++)));
         r.fPrepare(*this);
+        const size_t uPackageRequests = packageRequests();  // the host serves every row
         EXPECT_EQ(run(), r.iStatus);
         EXPECT_EQ(lastMessage().compare(0, r.sLast.size(), r.sLast), 0) << lastMessage().substr(0, 300);
         EXPECT_EQ(closingLine(), "run ended: status " + std::to_string(r.iStatus) + ": demo: " + r.sReason + "\n");
@@ -207,9 +247,23 @@ TEST_F(UpdateRun, OutcomeTable)
         if (!r.sVersionAfter.empty()) {
             EXPECT_EQ(confValue("InstallVersion"), r.sVersionAfter);
         }
+        if (!r.sLogged.empty()) {
+            EXPECT_NE(log().find(r.sLogged), std::string::npos) << r.sLogged;
+        }
         // The default up.sh ran only where the package was installed.
         const bool bRan = fileExists(file("inst/update/installed.txt"));
         EXPECT_EQ(bRan, r.sReason == "installed" || r.sReason == sCantRecord) << "installed.txt";
+        const std::vector<std::string> vsLeft = contentEntries();
+        EXPECT_EQ(std::count_if(vsLeft.begin(), vsLeft.end(),
+                                [](const std::string& s) { return s.compare(0, 11, "content.txt") == 0; }),
+                  0) << "an answer file is left";
+        if (r.iStatus == 3 || r.iStatus == 4 || r.sReason == "no update offered") {
+            EXPECT_EQ(packageRequests(), uPackageRequests);
+        }
+        // Past the answer, but not to the package: only the run's outcome is kept.
+        if (r.iStatus == 4 || r.sReason == "no update offered") {
+            EXPECT_EQ(vsLeft, std::vector<std::string>{"demo.last"});
+        }
     }
 }
 
@@ -399,42 +453,6 @@ TEST_F(UpdateRun, InjectionsInstallNormallyWithNothingInjected)
     }
 }
 
-TEST_F(UpdateRun, ManifestsThatOfferNothingOrAreNotManifests)
-{
-    // An answer of exactly 64 KiB is stored and read; one byte more is not an answer.
-    const std::string s64k = httpResponse("200 OK", {}, std::string(65536, 'A'));
-    struct { const char* pchName; std::string sAnswer; int iStatus; std::string sLast; } aCases[] = {
-        {"missing MD0", httpResponse("200 OK", {}, encipherManifest("Version0=1.1\r\nUpdateURL0=http://127.0.0.1:1/x\r\n")),
-         0, "the manifest offers no update"},
-        {"empty version", httpResponse("200 OK", {}, encipherManifest("Version0=\r\nUpdateURL0=u\r\nMD0=abc\r\n")),
-         0, "the manifest offers no update"},
-        {"control character in URL",
-         httpResponse("200 OK", {}, encipherManifest("Version0=1.1\r\nUpdateURL0=http://127.0.0.1/a\tb\r\nMD0=ab\r\n")),
-         4, "the package URL holds a control character"},
-        {"answer over 1023 characters", httpResponse("200 OK", {}, encipherManifest(std::string(800, 'M'))), 4,
-         "the answer is not a manifest for this client (decryptCipher returned -7)"},
-        {"not enciphered", httpResponse("200 OK", {}, "<html>error</html>"), 4,
-         "the answer is not a manifest for this client (it does not decipher into text)"},
-        {"64 KiB", s64k, 4, "the answer is not a manifest for this client (decryptCipher returned -7)"},
-        // Refused before any byte is stored: the disk cannot be filled either.
-        {"many megabytes", httpResponse("200 OK", {}, std::string(8 << 20, 'A')), 4,
-         "the answer is larger than 65536 bytes"},
-        {"404", httpResponse("404 Not Found", {}, ""), 4, "read content error!"},
-    };
-    for (const auto& c : aCases) {
-        SCOPED_TRACE(c.pchName);
-        m_sAnswer = c.sAnswer;
-        EXPECT_EQ(run(), c.iStatus);
-        EXPECT_EQ(lastMessage().compare(0, c.sLast.size(), c.sLast), 0) << lastMessage();
-        EXPECT_EQ(packageRequests(), 0u);
-        EXPECT_EQ(confValue("InstallVersion"), "1.0");
-        // No answer file is left behind, however large the answer was: only the run's outcome.
-        ProcessResult r = runProcess({"/bin/ls", "-A", contentDir()});
-        EXPECT_EQ(r.sOut, "demo.last\n");
-    }
-    EXPECT_NE(log().find("more bytes would take the file past the limit"), std::string::npos);
-}
-
 TEST_F(UpdateRun, ManifestFromAnotherPassPhraseOrWrongPackage)
 {
     // The same manifest enciphered under another pass phrase's key does not decipher.
@@ -474,23 +492,17 @@ TEST_F(UpdateRun, TalkativeScriptRunsToItsEnd)
 
 TEST_F(UpdateRun, AnswerNameProbeWaitsForAFreeStamp)
 {
-    // Occupy the names of this second and the next: the run must take a later stamp.
-    mkdir(file("inst").c_str(), 0755);
-    mkdir(contentDir().c_str(), 0755);
-    time_t tNow = time(nullptr);
-    for (int i = 0; i < 2; ++i) {
-        char szStamp[32];
-        time_t t = tNow + i;
-        struct tm tmNow;
-        localtime_r(&t, &tmNow);
-        strftime(szStamp, sizeof(szStamp), "%Y%m%d%H%M%S", &tmNow);
-        writeFileBytes(contentDir() + "/content.txt" + szStamp, "occupied");
-    }
-    EXPECT_EQ(run(), 0);
+    std::vector<std::string> vsTaken;
+    AnswerProbe tProbe;
+    EXPECT_EQ(runWithAnswerNamesTaken([](const std::string& sPath) { writeFileBytes(sPath, "occupied"); }, &vsTaken,
+                                      &tProbe), 0);
     EXPECT_EQ(confValue("InstallVersion"), "1.1");
-    // The occupied files are untouched.
+    // The run met a taken name and waited for a later stamp; the taken files are untouched.
+    EXPECT_GT(tProbe.sTaken, vsTaken.back()) << "probed from " << tProbe.sBefore;
+    for (const std::string& sStamp : vsTaken)
+        EXPECT_EQ(readFileBytes(contentDir() + "/content.txt" + sStamp), "occupied");
     ProcessResult r = runProcess({"/bin/sh", "-c", "cat " + contentDir() + "/content.txt*"});
-    EXPECT_EQ(r.sOut, "occupiedoccupied");
+    EXPECT_EQ(r.sOut, "occupiedoccupiedoccupied");
 }
 
 TEST(UpdateRunNginx, PublishedSiteServedByNginx)

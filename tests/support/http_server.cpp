@@ -205,6 +205,8 @@ void HttpTestServer::handle(int iConn)
         }
         uLen = std::min(uPos == 0 && tReply.uFirstPiece ? tReply.uFirstPiece : uPiece,
                         tReply.sBytes.size() - uPos);
+        if (tReply.uPiecedTo > 0)
+            uLen = uPos < tReply.uPiecedTo ? std::min(uLen, tReply.uPiecedTo - uPos) : tReply.sBytes.size() - uPos;
         // A client that gave up early is part of some scenarios: stop sending quietly.
         size_t uDone = 0;
         while (uDone < uLen && !stopping()) {

@@ -25,6 +25,9 @@ struct HttpReply {
     bool bStall = false;     // after sBytes, keep the connection open without sending
     size_t uFirstPiece = 0;  // the first piece's size when not uPiece (a header sent at once
                              // before a dripping body)
+    size_t uPiecedTo = 0;    // when not 0, only the bytes before this offset go in pieces; the
+                             // rest follows at once after one more pause (a header sent in
+                             // pieces before its body)
 };
 
 // "HTTP/1.1 " + sStatus + "\r\n", the header lines (each given without its CR LF), a

@@ -31,6 +31,7 @@ size_t prefixAt(const std::string& s, size_t uPos, RunLogRecord* pRecord, std::s
     if (uDigits == std::string::npos || !allOf(sLine.substr(uDigits), "0123456789") ||
         !allOf(sFunction, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_0123456789"))
         return 0;
+    pRecord->sTime = s.substr(uPos, 19);
     pRecord->sFile = s.substr(u, uColon1 - u);
     pRecord->sFunction = sFunction;
     *psLine = sLine;

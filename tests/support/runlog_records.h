@@ -6,6 +6,7 @@
 #include <vector>
 
 struct RunLogRecord {
+    std::string sTime;       // "YYYY-MM-DD HH:MM:SS", local time
     std::string sFile;       // source file base name
     std::string sFunction;   // function name
     std::string sMessage;    // everything after "]" up to the next record, line ends included

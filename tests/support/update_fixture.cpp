@@ -1,5 +1,7 @@
 #include "update_fixture.h"
 
+#include <cstdio>
+#include <ctime>
 #include <sys/stat.h>
 
 #include "confrw.h"
@@ -56,6 +58,44 @@ std::vector<std::string> logMessages(const std::string& sLogFile)
         vs.push_back(tRecord.sMessage);
     return vs;
 }
+
+namespace {
+std::string stampOf(time_t t)
+{
+    struct tm tmLocal;
+    localtime_r(&t, &tmLocal);
+    char szStamp[32];
+    strftime(szStamp, sizeof(szStamp), "%Y%m%d%H%M%S", &tmLocal);
+    return szStamp;
+}
+
+// The digits of a record's time, as a stamp.
+std::string stampOf(const std::string& sTime)
+{
+    std::string s;
+    for (char c : sTime)
+        if (c >= '0' && c <= '9')
+            s += c;
+    return s;
+}
+
+AnswerProbe answerProbeIn(const std::string& sLogFile)
+{
+    AnswerProbe tProbe;
+    const std::vector<RunLogRecord> vRecords = readRunLog(sLogFile);
+    // The check URL is logged right after the probe; the answer's download names the file.
+    for (size_t u = 1; u < vRecords.size() && tProbe.sBefore.empty(); ++u)
+        if (vRecords[u].sMessage.compare(0, 6, "szUrl=") == 0)
+            tProbe.sBefore = stampOf(vRecords[u - 1].sTime);
+    const std::string sName = "Local Name:        content.txt";
+    for (const RunLogRecord& tRecord : vRecords)
+        if (tRecord.sMessage.compare(0, sName.size(), sName) == 0) {
+            tProbe.sTaken = tRecord.sMessage.substr(sName.size(), 14);
+            break;
+        }
+    return tProbe;
+}
+}  // namespace
 
 void UpdateRunFixture::TearDown()
 {
@@ -150,6 +190,32 @@ size_t UpdateRunFixture::packageRequests() const
         if (s.compare(0, 14, "GET /packages/") == 0)
             ++n;
     return n;
+}
+
+int UpdateRunFixture::runWithAnswerNamesTaken(const std::function<void(const std::string& sPath)>& fTake,
+                                              std::vector<std::string>* pvsTaken, AnswerProbe* pProbe)
+{
+    const std::string sBase = m_sBase;
+    int iStatus = -1;
+    for (int iTry = 0; iTry < 3; ++iTry) {
+        useBase(sBase + "/names" + std::to_string(iTry));
+        mkdir(file("inst").c_str(), 0755);
+        mkdir(contentDir().c_str(), 0755);
+        const time_t tNow = time(nullptr);
+        pvsTaken->clear();
+        for (int i = 0; i < 3; ++i) {
+            pvsTaken->push_back(stampOf(tNow + i));
+            fTake(contentDir() + "/content.txt" + pvsTaken->back());
+        }
+        iStatus = run();
+        *pProbe = answerProbeIn(m_tSettings.sLogFile);
+        if (!pProbe->sBefore.empty() && pProbe->sBefore < pvsTaken->back())
+            return iStatus;
+        printf("[ late     ] the run came to its answer name probe at %s, with the names up to %s taken\n",
+               pProbe->sBefore.c_str(), pvsTaken->back().c_str());
+    }
+    ADD_FAILURE() << "three runs came to their answer name probe too late to meet the names taken";
+    return iStatus;
 }
 
 HttpReply UpdateRunFixture::reply(const std::string& sRequest)

@@ -29,6 +29,14 @@ RunSettings runSettingsBelow(const std::string& sBase, int iPort);
 // the defaults again after it. The exit status.
 int runGroup(const RunSettings& tSettings, const std::string& sGroup);
 
+// How a run chose its answer file name ("content.txt" + local time as YYYYMMDDhhmmss), read
+// from its log: the stamps of its last message before it probed the names and of the name it
+// took; empty when the log does not show them.
+struct AnswerProbe {
+    std::string sBefore;
+    std::string sTaken;
+};
+
 class UpdateRunFixture : public ::testing::Test {
 public:  // table rows prepare the fixture through a reference
     void SetUp() override { useBase(m_tDir.path()); }
@@ -58,6 +66,13 @@ public:  // table rows prepare the fixture through a reference
     std::string closingLine() const;
     // Requests for the package received by the host so far.
     size_t packageRequests() const;
+    // A run with the answer names of this second and the next two already there, each made
+    // by fTake(path); their stamps in *pvsTaken. A run that came to its probe when only the
+    // last of them was ahead might have met none, so it is made again on a fresh base, at
+    // most three times in all; an assertion fails when every run came that late. Gives the
+    // last run's status and how it probed.
+    int runWithAnswerNamesTaken(const std::function<void(const std::string& sPath)>& fTake,
+                                std::vector<std::string>* pvsTaken, AnswerProbe* pProbe);
     std::string contentDir() const { return file("inst/update"); }
 
     // The host's answer: m_sAnswer for the check request when set (else the enciphered
