@@ -44,7 +44,10 @@ public:
     size_t step(const char* pch, size_t uLen, const char** ppchData, size_t* puData);
 
     eState state() const { return m_eState; }
-    bool finished() const { return m_eState == eState::kDone || m_eState == eState::kBad || m_eState == eState::kTooLarge; }
+    bool finished() const
+    {
+        return m_eState == eState::kDone || m_eState == eState::kBad || m_eState == eState::kTooLarge;
+    }
     eFault fault() const { return m_eFault; }
     std::uint64_t refusedSize() const { return m_ullLeft; }
 

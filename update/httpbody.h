@@ -29,13 +29,13 @@ class cDownloadObserver;   // httpdown.h
 // the file, so that a later call can resume them.
 int performDownload(int sock_fd, const char* pLength, const char* pFileFullPath);
 
-// performDownload for the download task, over its stream (plain or TLS): the body framed as tFraming (chunked bodies too, with
-// the chunk faults "[Log]: Bad chunked body: REASON, after N bytes."), the file limited to
-// ullLimit bytes in all (bytes already there count), cut to 0 bytes first when bStartAfresh,
-// cut back to its size at the start when the body fails and tFraming.bCutBack
-// ("[Log]: Local file cut back to N bytes."). pObserver (may be null) sees the bytes written,
-// and restart() when the file is cut to 0 first.
-int performDownload(const HttpStream& tStream, const BodyFraming& tFraming, const char* pFileFullPath, std::uint64_t ullLimit,
-                    bool bStartAfresh, cDownloadObserver* pObserver);
+// performDownload for the download task, over its stream (plain or TLS): the body framed as
+// tFraming (chunked bodies too, with the chunk faults "[Log]: Bad chunked body: REASON, after N
+// bytes."), the file limited to ullLimit bytes in all (bytes already there count), cut to 0
+// bytes first when bStartAfresh, cut back to its size at the start when the body fails and
+// tFraming.bCutBack ("[Log]: Local file cut back to N bytes."). pObserver (may be null) sees the
+// bytes written, and restart() when the file is cut to 0 first.
+int performDownload(const HttpStream& tStream, const BodyFraming& tFraming, const char* pFileFullPath,
+                    std::uint64_t ullLimit, bool bStartAfresh, cDownloadObserver* pObserver);
 
 #endif

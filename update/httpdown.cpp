@@ -145,9 +145,9 @@ bool openTunnel(DownloadTask& t, int iSock, const std::string& sProxyAuth)
     }
     const int iLimit = currentRunSettings().iNetTimeout;
     const HttpStream tProxy{iSock, nullptr};
-    const int iState = getResponseHeader(tProxy, t.szResponse, sizeof(t.szResponse), headerDeadline(iLimit), iLimit) == 0
-                           ? getHostState(t.szResponse)
-                           : 0;
+    const bool bHeader =
+        getResponseHeader(tProxy, t.szResponse, sizeof(t.szResponse), headerDeadline(iLimit), iLimit) == 0;
+    const int iState = bHeader ? getHostState(t.szResponse) : 0;
     if (iState < 200 || iState > 299) {
         TASKLOG("[Log]: The proxy refused the tunnel: state %d.\n", iState);
         return false;

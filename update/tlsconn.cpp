@@ -21,7 +21,7 @@
 namespace {
 
 // OpenSSL writes to the socket with write(2), which raises SIGPIPE on a peer that has gone:
-// while a call runs, SIGPIPE is ignored, and the disposition found is put back after.
+// while a session lives, SIGPIPE is ignored, and the disposition found is put back after.
 class cSigpipeIgnored {
 public:
     cSigpipeIgnored()
@@ -71,6 +71,7 @@ struct SslFree {
 }  // namespace
 
 struct cTlsSession::Impl {
+    cSigpipeIgnored tSigpipe;   // first in, last out: covers the session's whole life
     std::unique_ptr<SSL_CTX, SslCtxFree> pCtx;
     std::unique_ptr<SSL, SslFree> pSsl;
 };
@@ -128,7 +129,6 @@ std::unique_ptr<cTlsSession> cTlsSession::connect(int iFd, const char* pchHost, 
         return nullptr;
     }
 
-    cSigpipeIgnored tSigpipe;
     for (;;) {
         const int iRet = SSL_connect(pSsl);
         if (iRet == 1)
@@ -194,7 +194,6 @@ long cTlsSession::receiveNow(char* pBuf, size_t uWant)
     size_t uGot = 0;
     ERR_clear_error();
     errno = 0;
-    cSigpipeIgnored tSigpipe;
     const int iRet = SSL_read_ex(m_pImpl->pSsl.get(), pBuf, uWant, &uGot);
     return result(iRet, uGot);
 }
@@ -204,7 +203,6 @@ long cTlsSession::sendNow(const char* pBuf, size_t uLen)
     size_t uSent = 0;
     ERR_clear_error();
     errno = 0;
-    cSigpipeIgnored tSigpipe;
     const int iRet = SSL_write_ex(m_pImpl->pSsl.get(), pBuf, uLen, &uSent);
     return result(iRet, uSent);
 }

@@ -5,9 +5,9 @@
 // tlsAvailable() says false; its connect always fails.
 //
 // The socket is made non-blocking by connect and stays so: every call here returns instead of
-// waiting, and the caller waits on the socket for what pollEvents() names. A process that
-// uses this must not die of SIGPIPE: every call that may write keeps SIGPIPE ignored while it
-// runs, and restores the disposition it found.
+// waiting, and the caller waits on the socket for what pollEvents() names. OpenSSL writes
+// with write(2): while a session lives (from connect to its destruction) SIGPIPE is ignored in
+// the process, and the disposition found is put back when it ends (one download at a time).
 #ifndef ROVOZIZI_TLSCONN_H
 #define ROVOZIZI_TLSCONN_H
 
