@@ -12,7 +12,6 @@
 #include "chunkdecoder.h"
 #include "fdio.h"
 #include "httpconn.h"
-#include "httpdown.h"
 #include "httplog.h"
 #include "localfile.h"
 #include "ratewatch.h"

@@ -6,9 +6,8 @@
 
 #include <cstdint>
 
+#include "downloadobserver.h"
 #include "httpmessage.h"
-
-class cDownloadObserver;   // httpdown.h
 
 // Appends the body on sock_fd to pFileFullPath (created when absent; opened without following
 // a symbolic link). With pLength, the body is the decimal number at its start in bytes (none:

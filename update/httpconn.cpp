@@ -22,13 +22,6 @@
 #include "runsettings.h"
 #include "tlsconn.h"
 
-int64_t monotonicMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 namespace {
 
 // The numeric address for a name that does not resolve, from the run settings' table; ""

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include "monoclock.h"
+
 // Opens a blocking TCP connection to host:port (port cut to its low 16 bits). host is an IPv4
 // or IPv6 address text (connected directly, without a name lookup) or a name, looked up for
 // both families; each address it gives is tried in turn, all within one time-out of
@@ -45,8 +47,6 @@ int setTimeout(int sock_fd, int time, int type);
 // never raises SIGPIPE). Returns the bytes sent, or -1 (error or send time-out).
 int sendRequest(const char* request, int sock_fd);
 
-// Milliseconds of the monotonic clock: the one clock of the client's deadlines.
-std::int64_t monotonicMs();
 
 // ---- a connection as the client reads and writes it -----------------------------------------
 

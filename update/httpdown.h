@@ -21,11 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// The result of a download whose body was refused up front or stopped at the download limit.
-constexpr int kDownloadTooLarge = -2;
-// The result of a download of a known size whose answer names another size, or whose body
-// ended before it.
-constexpr int kDownloadWrongSize = -3;
+#include "downloadobserver.h"
 
 // ---- the download task ----------------------------------------------------------------------
 
@@ -76,18 +72,7 @@ constexpr int kDownloadWrongSize = -3;
 // other than 2xx and complete 416, refused 206, refused redirect, bad framing, body cut short,
 // bad chunk, stalled body, local file not openable, write failure).
 //
-// pObserver (may be null) sees the local file's bytes as they are written, so that a caller
-// can digest a download without reading the file again: restart() whenever the file is cut
-// to 0 bytes or removed, then append() for every byte range written, in file order. The
-// bytes the file held before the call are the caller's to give it first. After a result of 0
-// the observer has seen exactly the file's bytes past those; after a failure it may be out of
-// step (a body cut back), and the file is the reference.
-class cDownloadObserver {
-public:
-    virtual ~cDownloadObserver() = default;
-    virtual void restart() = 0;
-    virtual void append(const char* pchData, size_t uLen) = 0;
-};
+// pObserver (may be null) sees the local file's bytes as they are written (downloadobserver.h).
 int downloadFileWithin(const char* url, const char* pReName, const char* pSaveDir, std::uint64_t ullMaxBytes,
                        cDownloadObserver* pObserver = nullptr);
 
