@@ -26,6 +26,7 @@ needs=(
   "tar:/bin/tar"
   "gzip:/bin/gzip"
   "zlib1g-dev:/usr/include/zlib.h"
+  "libssl-dev:/usr/include/openssl/ssl.h"
   "clang:/usr/bin/clang++"
   "libclang-rt-14-dev:/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a"
   "signify-openbsd:/usr/bin/signify-openbsd"
