@@ -26,6 +26,7 @@ needs=(
   "tar:/bin/tar"
   "gzip:/bin/gzip"
   "zlib1g-dev:/usr/include/zlib.h"
+  "libssl-dev:/usr/include/openssl/ssl.h"
   "clang:/usr/bin/clang++"
   "libclang-rt-14-dev:/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a"
   "signify-openbsd:/usr/bin/signify-openbsd"
@@ -100,15 +101,23 @@ run_suite() {
 }
 
 run_suite "$ROOT/build/release"
-echo "== a client with its signing key built in (log: $LOGS/signing-build.log)"
-if ! OUT_DIR=$ROOT/build/signing-build bash "$ROOT/scripts/test_signing_build.sh" >"$LOGS/signing-build.log" 2>&1; then
-  cat "$LOGS/signing-build.log" >&2
-  echo "FAILED: the client with a key built in (whole output: $LOGS/signing-build.log)" >&2
-  exit 1
-fi
-signing_checks=$(grep -c '^ok: ' "$LOGS/signing-build.log")
-TOTAL=$((TOTAL + signing_checks))
-echo "   signing build: $signing_checks checks passed"
+# Runs scripts/SCRIPT, a check of a build of its own that prints "ok: ..." per check, with
+# OUT_DIR build/NAME and its output in build/logs/NAME.log; on failure shows that log whole and
+# stops. Its checks count in the total.
+run_build_checks() {
+  local name=$1 script=$2 title=$3 log=$LOGS/$1.log count
+  echo "== $title (log: $log)"
+  if ! OUT_DIR=$ROOT/build/$name bash "$ROOT/scripts/$script" >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "FAILED: $title (whole output: $log)" >&2
+    exit 1
+  fi
+  count=$(grep -c '^ok: ' "$log")
+  TOTAL=$((TOTAL + count))
+  echo "   $name: $count checks passed"
+}
+run_build_checks signing-build test_signing_build.sh "a client with its signing key built in"
+run_build_checks no-tls-build test_no_tls_build.sh "a client and admin tool built without TLS"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite "$ROOT/build/asan" -DROVOZIZI_SANITIZE=ON
 # A few seconds per fuzz target over its seed corpus, so that the harnesses keep building

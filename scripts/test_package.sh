@@ -57,6 +57,10 @@ check "no configuration file and nothing under /usr/local" \
 check "conffiles are the logrotate and cron.d files" \
   test "$(dpkg-deb -f "$DEB" Package; dpkg-deb --ctrl-tarfile "$DEB" | tar -xOf - ./conffiles)" \
        = "$(printf 'rovozizi\n/etc/cron.d/rovozizi\n/etc/logrotate.d/rovozizi')"
+# debian/control names no library: the ones the programs link come through ${shlibs:Depends}.
+DEPENDS=$(dpkg-deb -f "$DEB" Depends)
+echo "Depends: $DEPENDS"
+check "Depends names libssl3, which the programs link for HTTPS" grep -qE '(^|, )libssl3( |,|$)' <<<"$DEPENDS"
 
 # ---- lintian ------------------------------------------------------------------------
 LINTIAN=$(lintian --tag-display-limit 0 "$DEB" 2>&1 | grep -v 'running with root privileges' || true)
