@@ -27,6 +27,7 @@ for tool in cmake g++ python3 tar gzip; do
   command -v "$tool" >/dev/null || { echo "demo needs $tool (scripts/test.sh installs it as root)" >&2; exit 1; }
 done
 [ -e /usr/include/zlib.h ] || { echo "demo needs zlib's headers (apt-get install zlib1g-dev)" >&2; exit 1; }
+[ -e /usr/include/openssl/ssl.h ] || { echo "demo needs OpenSSL's headers (apt-get install libssl-dev)" >&2; exit 1; }
 
 PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
 rm -rf "$DEMO/etc" "$DEMO/log" "$DEMO/run" "$DEMO/install" "$DEMO/site" "$DEMO/pkg" "$DEMO/keys"
