@@ -50,7 +50,7 @@ bool isAddressText(const char* pchHost)
     return inet_pton(AF_INET, pchHost, aAddr) == 1 || inet_pton(AF_INET6, pchHost, aAddr) == 1;
 }
 
-// The newest OpenSSL error as text, the queue emptied; sFallback when there is none.
+// The first OpenSSL error queued, as text, the queue emptied; sFallback when there is none.
 std::string takeErrors(const std::string& sFallback)
 {
     unsigned long ulFirst = ERR_get_error();
@@ -130,9 +130,11 @@ std::unique_ptr<cTlsSession> cTlsSession::connect(int iFd, const char* pchHost, 
     }
 
     for (;;) {
+        errno = 0;
         const int iRet = SSL_connect(pSsl);
         if (iRet == 1)
             break;
+        const int iErrno = errno;
         const int iError = SSL_get_error(pSsl, iRet);
         if (iError != SSL_ERROR_WANT_READ && iError != SSL_ERROR_WANT_WRITE) {
             const long lVerify = SSL_get_verify_result(pSsl);
@@ -141,7 +143,7 @@ std::unique_ptr<cTlsSession> cTlsSession::connect(int iFd, const char* pchHost, 
                 *psReason = X509_verify_cert_error_string(lVerify);
                 ERR_clear_error();
             } else if (iError == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-                *psReason = errno == 0 ? "the server closed the connection" : strerror(errno);
+                *psReason = iErrno == 0 ? "the server closed the connection" : strerror(iErrno);
             } else {
                 *psReason = takeErrors("handshake failed");
             }

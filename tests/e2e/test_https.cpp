@@ -215,7 +215,14 @@ TEST_F(Https, RedirectsUpAndNotDown)
     EXPECT_NE(sLog.find("[Log]: Redirect 1 to " + tSecure.url("/pkg/up.tar.gz") + "\n"), std::string::npos) << sLog;
     EXPECT_NE(sLog.find("[Log]: TLS with 127.0.0.1: "), std::string::npos) << sLog;
 
+    // An https URL on a port that speaks plain HTTP: no handshake, no request.
     unlink(sLocal.c_str());
+    EXPECT_EQ(fetch("https://127.0.0.1:" + std::to_string(tPlain.port()) + "/pkg/up.tar.gz"), -1);
+    EXPECT_FALSE(fileExists(sLocal));
+    sLog = newLog();
+    EXPECT_NE(sLog.find("[Log]: TLS handshake with 127.0.0.1 failed: "), std::string::npos) << sLog;
+    EXPECT_EQ(sLog.find("[Log]: Send request."), std::string::npos) << sLog;
+
     EXPECT_EQ(fetch(tSecure.url("/down")), -1);
     EXPECT_FALSE(fileExists(sLocal));
     sLog = newLog();
