@@ -1068,9 +1068,10 @@ std::vector<Scenario> scenarios()
         get("BodyDrip", drip(lengthHeader(60), sBody.substr(0, 50), sBody.substr(50, 10), 1, 1500))
             .limits(2, 100).takes(1.9, 6)
             .fails().keepsWhatArrived(sBody.substr(0, 50)).logs({state(200), stalled(100, 2, "$GOT")}),
-        // 25 bytes every 0.1 s for 3 s: 500 bytes in every 2 s window, above 2 * 100.
-        get("BodySlowAboveRate", drip(lengthHeader(750), "", sBody.substr(0, 750), 25, 100))
-            .limits(2, 100).takes(2.5, 9).gives(sBody.substr(0, 750)).logs(vsOk),
+        // 75 bytes every 0.1 s for 3 s: 1500 bytes in every 2 s window, above 2 * 100 even when a
+        // busy machine stretches each pause to 0.7 s.
+        get("BodySlowAboveRate", drip(lengthHeader(2250), "", sBody.substr(0, 2250), 75, 100))
+            .limits(2, 100).takes(2.5, 9).gives(sBody.substr(0, 2250)).logs(vsOk),
         // 10 bytes every 0.5 s: 40 bytes in a 2 s window would stall at 100 a second, but the
         // rule is off and every receive comes within its time-out.
         get("BodySlowRateOff", drip(lengthHeader(60), "", sBody.substr(0, 60), 10, 500))
