@@ -14,17 +14,10 @@
 #include "runlog_records.h"
 #include "runsettings.h"
 #include "tempdir.h"
+#include "testbytes.h"
 #include "tinyproxy.h"
 
 namespace {
-
-std::string pattern(size_t uSize)
-{
-    std::string s(uSize, '\0');
-    for (size_t i = 0; i < uSize; ++i)
-        s[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
-    return s;
-}
 
 class HttpProxyInterop : public ::testing::Test {
 protected:
@@ -51,7 +44,7 @@ TEST_F(HttpProxyInterop, Tinyproxy)
 {
     TinyProxy tProxy("fetcher", "s3cret");
     ASSERT_TRUE(tProxy.ok()) << tProxy.log();
-    const std::string sBody = pattern(300000);
+    const std::string sBody = randomBytes(300000, 24);
     HttpTestServer tOrigin(HttpReply{httpResponse("200 OK", {}, sBody)});
     ASSERT_TRUE(tOrigin.ok());
     const std::string sUrl = tOrigin.url("/pkg/up.tar.gz");

@@ -17,26 +17,18 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "confrw.h"
 #include "envguard.h"
 #include "httpdown.h"
 #include "nginx.h"
 #include "process.h"
 #include "runsettings.h"
 #include "tempdir.h"
+#include "testbytes.h"
 #include "tinyproxy.h"
 #include "tlsconn.h"
 #include "update_fixture.h"
 
 namespace {
-
-std::string pattern(size_t uSize)
-{
-    std::string s(uSize, '\0');
-    for (size_t i = 0; i < uSize; ++i)
-        s[i] = static_cast<char>((i * 7 + i / 253) & 0xFF);
-    return s;
-}
 
 // The suite's certificates, made once.
 class Certificates {
@@ -76,7 +68,7 @@ protected:
         for (const char* pch : {"http_proxy", "https_proxy", "no_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"})
             m_tEnv.unset(pch);
         mkdir(m_tSite.file("pkg").c_str(), 0755);
-        m_sPackage = pattern(300000);
+        m_sPackage = randomBytes(300000, 24);
         writeFileBytes(m_tSite.file("pkg/up.tar.gz"), m_sPackage);
         setCaFile(s_pCerts->file("ca.pem"));
     }
@@ -402,7 +394,7 @@ TEST_F(Https, HowTheServerEndsDecides)
     tSettings.iNetTimeout = 2;
     tSettings.iMinRate = 1000;
     setRunSettings(tSettings);
-    const std::string sBody = pattern(5000);
+    const std::string sBody = randomBytes(5000, 24);
     const std::string sLocal = m_tWork.file("up.tar.gz");
     for (const Row& r : aRows) {
         SCOPED_TRACE(r.pchLine);
@@ -432,19 +424,14 @@ TEST_F(Https, UpdateRunOverHttps)
         const NginxTls tTls = s_pCerts->tls(pchCert);
         NginxServer tNginx(tDir.file("site"), "127.0.0.1", "", &tTls);
         ASSERT_TRUE(tNginx.ok()) << tNginx.diagnostics();
-        mkdir(tDir.file("pkg").c_str(), 0755);
-        writeFileBytes(tDir.file("pkg/up.sh"), "#!/bin/sh\necho over-https > ../../installed\n");
-        chmod(tDir.file("pkg/up.sh").c_str(), 0755);
-        ProcessResult r = runProcess({ROVOZIZI_ADMIN_PATH, "publish", tDir.file("site"), "--version", "2.0", "--from",
-                                      tDir.file("pkg"), "--base-url", tNginx.url("")});
+        ProcessResult r = publishUpSh(ROVOZIZI_ADMIN_PATH, tDir.path(), "#!/bin/sh\necho over-https > ../../installed\n",
+                                      tNginx.url(""));
         ASSERT_EQ(r.iExitCode, 0) << r.sErr;
 
         RunSettings tSettings = runSettingsBelow(tDir.path(), tNginx.port());
         tSettings.sUpdateScheme = "https";
         tSettings.sCaFile = s_pCerts->file("ca.pem");
-        ASSERT_EQ(writeTeaConfFile(tSettings.sConfFile.c_str(),
-                                   "[p]\nCheckUrl=x\nInstallVersion=1.0\nDefaultCDKey=k-secret\nInstallDir=" +
-                                       tDir.file("inst") + "/\nInterval=1\n"), 0);
+        ASSERT_EQ(writeGroupConf(tSettings, tDir.path(), "k-secret"), 0);
         const int iStatus = runGroup(tSettings, "p");
         const std::string sLog = readFileBytes(tSettings.sLogFile);
         const bool bGood = std::string(pchCert) == "good";

@@ -514,17 +514,12 @@ TEST(UpdateRunNginx, PublishedSiteServedByNginx)
     NginxServer tNginx(tDir.file("site"));
     ASSERT_TRUE(tNginx.ok()) << tNginx.diagnostics();
 
-    mkdir(tDir.file("pkg").c_str(), 0755);
-    writeFileBytes(tDir.file("pkg/up.sh"), "#!/bin/sh\necho from-nginx > ../../nginx-installed\n");
-    chmod(tDir.file("pkg/up.sh").c_str(), 0755);
-    ProcessResult r = runProcess({ROVOZIZI_ADMIN_PATH, "publish", tDir.file("site"), "--version", "2.0", "--from",
-                                  tDir.file("pkg"), "--base-url", tNginx.url("")});
+    ProcessResult r = publishUpSh(ROVOZIZI_ADMIN_PATH, tDir.path(), "#!/bin/sh\necho from-nginx > ../../nginx-installed\n",
+                                  tNginx.url(""));
     ASSERT_EQ(r.iExitCode, 0) << r.sErr;
 
     const RunSettings tSettings = runSettingsBelow(tDir.path(), tNginx.port());
-    ASSERT_EQ(writeTeaConfFile(tSettings.sConfFile.c_str(),
-                               "[p]\nCheckUrl=x\nInstallVersion=1.0\nDefaultCDKey=k\nInstallDir=" + tDir.file("inst") +
-                                   "/\nInterval=1\n"), 0);
+    ASSERT_EQ(writeGroupConf(tSettings, tDir.path(), "k"), 0);
     EXPECT_EQ(runGroup(tSettings, "p"), 0);
     EXPECT_EQ(readFileBytes(tDir.file("inst/update/nginx-installed")), "from-nginx\n");
     std::string sText, sVersion;

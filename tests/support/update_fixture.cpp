@@ -51,6 +51,22 @@ int runGroup(const RunSettings& tSettings, const std::string& sGroup)
     return iStatus;
 }
 
+ProcessResult publishUpSh(const std::string& sAdminPath, const std::string& sBase, const std::string& sUpSh,
+                          const std::string& sBaseUrl)
+{
+    mkdir((sBase + "/pkg").c_str(), 0755);
+    writeFileBytes(sBase + "/pkg/up.sh", sUpSh);
+    chmod((sBase + "/pkg/up.sh").c_str(), 0755);
+    return runProcess({sAdminPath, "publish", sBase + "/site", "--version", "2.0", "--from", sBase + "/pkg",
+                       "--base-url", sBaseUrl});
+}
+
+int writeGroupConf(const RunSettings& tSettings, const std::string& sBase, const std::string& sKey)
+{
+    return writeTeaConfFile(tSettings.sConfFile.c_str(), "[p]\nCheckUrl=x\nInstallVersion=1.0\nDefaultCDKey=" + sKey +
+                                                             "\nInstallDir=" + sBase + "/inst/\nInterval=1\n");
+}
+
 std::vector<std::string> logMessages(const std::string& sLogFile)
 {
     std::vector<std::string> vs;

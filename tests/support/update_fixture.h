@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "http_server.h"
+#include "process.h"
 #include "runsettings.h"
 #include "tempdir.h"
 
@@ -28,6 +29,16 @@ RunSettings runSettingsBelow(const std::string& sBase, int iPort);
 // One whole run of sGroup in this process, as the program makes it; the run settings are
 // the defaults again after it. The exit status.
 int runGroup(const RunSettings& tSettings, const std::string& sGroup);
+
+// Makes sBase/pkg with an executable up.sh holding sUpSh and publishes it as version 2.0 into
+// the site directory sBase/site (which must exist), its URLs below sBaseUrl, with the admin tool
+// at sAdminPath. The tool's result.
+ProcessResult publishUpSh(const std::string& sAdminPath, const std::string& sBase, const std::string& sUpSh,
+                          const std::string& sBaseUrl);
+
+// Writes tSettings' configuration, enciphered: group "p" at version 1.0 with the installation
+// key sKey, installing below sBase/inst. 0, or writeTeaConfFile's failure.
+int writeGroupConf(const RunSettings& tSettings, const std::string& sBase, const std::string& sKey);
 
 // How a run chose its answer file name ("content.txt" + local time as YYYYMMDDhhmmss), read
 // from its log: the stamps of its last message before it probed the names and of the name it
