@@ -225,23 +225,6 @@ void waitForStream(const HttpStream& tStream, int iWaitMs)
     poll(&tPoll, 1, iWaitMs);
 }
 
-namespace {
-
-// The milliseconds left to llDeadlineMs (0: none, -1), or 0 when it has passed.
-int msLeft(std::int64_t llDeadlineMs)
-{
-    if (llDeadlineMs == 0)
-        return -1;
-    return static_cast<int>(std::max<std::int64_t>(0, std::min<std::int64_t>(llDeadlineMs - monotonicMs(), INT_MAX)));
-}
-
-std::int64_t deadlineIn(int iSeconds)
-{
-    return iSeconds > 0 ? monotonicMs() + static_cast<std::int64_t>(iSeconds) * 1000 : 0;
-}
-
-}  // namespace
-
 int readStream(const HttpStream& tStream, char* pBuf, int iLength)
 {
     if (!tStream.pTls)
@@ -249,12 +232,12 @@ int readStream(const HttpStream& tStream, char* pBuf, int iLength)
     if (pBuf == nullptr || iLength < 1)
         return -1;
     const int iTimeout = currentRunSettings().iNetTimeout;
-    const std::int64_t llDeadline = deadlineIn(iTimeout);
+    const std::int64_t llDeadline = deadlineAfter(iTimeout);
     for (;;) {
         const int iRead = receiveNow(tStream, pBuf, static_cast<size_t>(iLength));
         if (iRead != kStreamNothingYet)
             return iRead;
-        const int iWaitMs = msLeft(llDeadline);
+        const int iWaitMs = msUntil(llDeadline);
         if (iWaitMs == 0) {
             RUNLOG("Time-out after %d s when try to receive data\n", iTimeout);
             return -1;
@@ -284,7 +267,7 @@ int sendToStream(const HttpStream& tStream, const char* pchRequest)
             return -1;
         }
         struct pollfd tPoll = {tStream.iFd, tStream.pTls->pollEvents(), 0};
-        if (poll(&tPoll, 1, msLeft(deadlineIn(iTimeout))) == 0)
+        if (poll(&tPoll, 1, msUntil(deadlineAfter(iTimeout))) == 0)
             return -1;
     }
     return static_cast<int>(uSent);

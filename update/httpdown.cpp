@@ -146,7 +146,7 @@ bool openTunnel(DownloadTask& t, int iSock, const std::string& sProxyAuth)
     const int iLimit = currentRunSettings().iNetTimeout;
     const HttpStream tProxy{iSock, nullptr};
     const bool bHeader =
-        getResponseHeader(tProxy, t.szResponse, sizeof(t.szResponse), headerDeadline(iLimit), iLimit) == 0;
+        getResponseHeader(tProxy, t.szResponse, sizeof(t.szResponse), deadlineAfter(iLimit), iLimit) == 0;
     const int iState = bHeader ? getHostState(t.szResponse) : 0;
     if (iState < 200 || iState > 299) {
         TASKLOG("[Log]: The proxy refused the tunnel: state %d.\n", iState);
@@ -188,7 +188,7 @@ int startTls(DownloadTask& t)
     std::string sReason;
     bool bCertificate = false;
     const RunSettings& tSettings = currentRunSettings();
-    t.pTls = cTlsSession::connect(t.tSock->get(), t.szHost, tSettings.sCaFile, headerDeadline(tSettings.iNetTimeout),
+    t.pTls = cTlsSession::connect(t.tSock->get(), t.szHost, tSettings.sCaFile, deadlineAfter(tSettings.iNetTimeout),
                                   &sReason, &bCertificate);
     if (!t.pTls) {
         if (bCertificate)
@@ -207,7 +207,7 @@ int startTls(DownloadTask& t)
 bool readFinalHeader(DownloadTask& t)
 {
     const int iLimit = currentRunSettings().iNetTimeout;
-    const int64_t llDeadline = headerDeadline(iLimit);
+    const int64_t llDeadline = deadlineAfter(iLimit);
     for (int iInterim = 0;; ++iInterim) {
         if (getResponseHeader(stream(t), t.szResponse, sizeof(t.szResponse), llDeadline, iLimit) != 0)
             return false;

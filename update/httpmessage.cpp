@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
@@ -179,23 +178,14 @@ int getResponseHeader(const HttpStream& tStream, char* pHeader, unsigned int iBu
                 return 0;
             continue;
         }
-        int iWaitMs = -1;
-        if (llDeadlineMs != 0) {
-            std::int64_t llLeft = llDeadlineMs - monotonicMs();
-            if (llLeft <= 0) {
-                RUNLOG("[Log]: No whole response header within %d s.\n", iLimit);
-                return -1;
-            }
-            iWaitMs = static_cast<int>(std::min<std::int64_t>(llLeft, INT_MAX));
+        const int iWaitMs = msUntil(llDeadlineMs);
+        if (iWaitMs == 0) {
+            RUNLOG("[Log]: No whole response header within %d s.\n", iLimit);
+            return -1;
         }
         waitForStream(tStream, iWaitMs);
     }
     return -1;
-}
-
-std::int64_t headerDeadline(int iLimit)
-{
-    return iLimit > 0 ? monotonicMs() + static_cast<std::int64_t>(iLimit) * 1000 : 0;
 }
 
 int getResponseHeader(int sock_fd, char* pHeader, unsigned int iBuffLen)
@@ -203,7 +193,7 @@ int getResponseHeader(int sock_fd, char* pHeader, unsigned int iBuffLen)
     // One deadline for the whole header: a time-out per receive would let a host that sends
     // a byte now and then keep the header going for hours.
     const int iLimit = currentRunSettings().iNetTimeout;
-    return getResponseHeader(HttpStream{sock_fd, nullptr}, pHeader, iBuffLen, headerDeadline(iLimit), iLimit);
+    return getResponseHeader(HttpStream{sock_fd, nullptr}, pHeader, iBuffLen, deadlineAfter(iLimit), iLimit);
 }
 
 int getHostState(const char* pHeader)

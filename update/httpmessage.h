@@ -45,13 +45,10 @@ int genHttpHeader(const char* host, const char* file, const char* pFileFullPath,
 int getResponseHeader(int sock_fd, char* pHeader, unsigned int iBuffLen);
 
 // getResponseHeader over a stream (plain or TLS) against a deadline on the monotonic clock
-// (httpconn.h) shared by every header of one answer (llDeadlineMs 0: none); iLimit is the
-// time-out the line names.
+// (deadlineAfter in monoclock.h) shared by every header of one answer (llDeadlineMs 0: none);
+// iLimit is the time-out the line names.
 int getResponseHeader(const HttpStream& tStream, char* pHeader, unsigned int iBuffLen, std::int64_t llDeadlineMs,
                       int iLimit);
-
-// A deadline iLimit seconds from now, 0 for none (iLimit 0 or below).
-std::int64_t headerDeadline(int iLimit);
 
 // The status code of a status line "HTTP/1.x NNN" (x one digit, NNN three digits, followed by
 // a blank, CR, LF or the end); 0 for a header that does not start that way. The reason

@@ -4,9 +4,7 @@
 
 #if ROVOZIZI_WITH_TLS
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -68,6 +66,85 @@ struct SslFree {
     void operator()(SSL* p) const { SSL_free(p); }
 };
 
+// A client context: TLS 1.2 or later, the peer verified against sCaFile, or the system's store
+// when it is empty. nullptr, with *psReason, when it cannot be made.
+SSL_CTX* newClientContext(const std::string& sCaFile, std::string* psReason)
+{
+    std::unique_ptr<SSL_CTX, SslCtxFree> pCtx(SSL_CTX_new(TLS_client_method()));
+    if (!pCtx) {
+        *psReason = takeErrors("no TLS context");
+        return nullptr;
+    }
+    SSL_CTX_set_min_proto_version(pCtx.get(), TLS1_2_VERSION);
+    SSL_CTX_set_verify(pCtx.get(), SSL_VERIFY_PEER, nullptr);
+    const int iLoaded = sCaFile.empty() ? SSL_CTX_set_default_verify_paths(pCtx.get())
+                                        : SSL_CTX_load_verify_locations(pCtx.get(), sCaFile.c_str(), nullptr);
+    if (iLoaded != 1) {
+        *psReason = "the CA certificates cannot be read (" + takeErrors("no certificates") + ")";
+        return nullptr;
+    }
+    return pCtx.release();
+}
+
+// Puts the session on the socket (made non-blocking) and names the host the certificate must
+// be for: a name (sent as SNI too) or an address. False, with *psReason, when it cannot.
+bool bindSession(SSL* pSsl, int iFd, const char* pchHost, std::string* psReason)
+{
+    bool bSet = SSL_set_fd(pSsl, iFd) == 1;
+    if (isAddressText(pchHost)) {
+        bSet = bSet && X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(pSsl), pchHost) == 1;
+    } else {
+        SSL_set_hostflags(pSsl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        bSet = bSet && SSL_set1_host(pSsl, pchHost) == 1 && SSL_set_tlsext_host_name(pSsl, pchHost) == 1;
+    }
+    const int iFlags = fcntl(iFd, F_GETFL);
+    if (!bSet || iFlags < 0 || fcntl(iFd, F_SETFL, iFlags | O_NONBLOCK) < 0) {
+        *psReason = takeErrors("the session cannot be set up");
+        return false;
+    }
+    return true;
+}
+
+// Why a handshake step that neither finished nor waits failed: the certificate's fault when
+// verification refused it (*pbCertificate set), else the connection's or OpenSSL's.
+std::string handshakeFailure(SSL* pSsl, int iError, int iErrno, bool* pbCertificate)
+{
+    const long lVerify = SSL_get_verify_result(pSsl);
+    if (lVerify != X509_V_OK) {
+        *pbCertificate = true;
+        ERR_clear_error();
+        return X509_verify_cert_error_string(lVerify);
+    }
+    if (iError == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
+        return iErrno == 0 ? "the server closed the connection" : strerror(iErrno);
+    return takeErrors("handshake failed");
+}
+
+// The handshake, waiting on the socket for what each step asks until llDeadlineMs (0: no
+// limit). False, with *psReason, when it fails or the time runs out.
+bool handshake(SSL* pSsl, int iFd, std::int64_t llDeadlineMs, std::string* psReason, bool* pbCertificate)
+{
+    for (;;) {
+        errno = 0;
+        const int iRet = SSL_connect(pSsl);
+        if (iRet == 1)
+            return true;
+        const int iErrno = errno;
+        const int iError = SSL_get_error(pSsl, iRet);
+        if (iError != SSL_ERROR_WANT_READ && iError != SSL_ERROR_WANT_WRITE) {
+            *psReason = handshakeFailure(pSsl, iError, iErrno, pbCertificate);
+            return false;
+        }
+        const int iWaitMs = msUntil(llDeadlineMs);
+        if (iWaitMs == 0) {
+            *psReason = "no handshake within the time-out";
+            return false;
+        }
+        struct pollfd tPoll = {iFd, static_cast<short>(iError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        poll(&tPoll, 1, iWaitMs);
+    }
+}
+
 }  // namespace
 
 struct cTlsSession::Impl {
@@ -96,71 +173,17 @@ std::unique_ptr<cTlsSession> cTlsSession::connect(int iFd, const char* pchHost, 
     *pbCertificate = false;
     ERR_clear_error();
     auto pImpl = std::make_unique<Impl>();
-    pImpl->pCtx.reset(SSL_CTX_new(TLS_client_method()));
-    if (!pImpl->pCtx) {
-        *psReason = takeErrors("no TLS context");
+    pImpl->pCtx.reset(newClientContext(sCaFile, psReason));
+    if (!pImpl->pCtx)
         return nullptr;
-    }
-    SSL_CTX* pCtx = pImpl->pCtx.get();
-    SSL_CTX_set_min_proto_version(pCtx, TLS1_2_VERSION);
-    SSL_CTX_set_verify(pCtx, SSL_VERIFY_PEER, nullptr);
-    const int iLoaded = sCaFile.empty() ? SSL_CTX_set_default_verify_paths(pCtx)
-                                        : SSL_CTX_load_verify_locations(pCtx, sCaFile.c_str(), nullptr);
-    if (iLoaded != 1) {
-        *psReason = "the CA certificates cannot be read (" + takeErrors("no certificates") + ")";
-        return nullptr;
-    }
-    pImpl->pSsl.reset(SSL_new(pCtx));
-    SSL* pSsl = pImpl->pSsl.get();
-    if (!pSsl) {
+    pImpl->pSsl.reset(SSL_new(pImpl->pCtx.get()));
+    if (!pImpl->pSsl) {
         *psReason = takeErrors("no TLS session");
         return nullptr;
     }
-    bool bSet = SSL_set_fd(pSsl, iFd) == 1;
-    if (isAddressText(pchHost)) {
-        bSet = bSet && X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(pSsl), pchHost) == 1;
-    } else {
-        SSL_set_hostflags(pSsl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        bSet = bSet && SSL_set1_host(pSsl, pchHost) == 1 && SSL_set_tlsext_host_name(pSsl, pchHost) == 1;
-    }
-    const int iFlags = fcntl(iFd, F_GETFL);
-    if (!bSet || iFlags < 0 || fcntl(iFd, F_SETFL, iFlags | O_NONBLOCK) < 0) {
-        *psReason = takeErrors("the session cannot be set up");
+    if (!bindSession(pImpl->pSsl.get(), iFd, pchHost, psReason) ||
+        !handshake(pImpl->pSsl.get(), iFd, llDeadlineMs, psReason, pbCertificate))
         return nullptr;
-    }
-
-    for (;;) {
-        errno = 0;
-        const int iRet = SSL_connect(pSsl);
-        if (iRet == 1)
-            break;
-        const int iErrno = errno;
-        const int iError = SSL_get_error(pSsl, iRet);
-        if (iError != SSL_ERROR_WANT_READ && iError != SSL_ERROR_WANT_WRITE) {
-            const long lVerify = SSL_get_verify_result(pSsl);
-            if (lVerify != X509_V_OK) {
-                *pbCertificate = true;
-                *psReason = X509_verify_cert_error_string(lVerify);
-                ERR_clear_error();
-            } else if (iError == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-                *psReason = iErrno == 0 ? "the server closed the connection" : strerror(iErrno);
-            } else {
-                *psReason = takeErrors("handshake failed");
-            }
-            return nullptr;
-        }
-        int iWaitMs = -1;
-        if (llDeadlineMs != 0) {
-            const std::int64_t llLeft = llDeadlineMs - monotonicMs();
-            if (llLeft <= 0) {
-                *psReason = "no handshake within the time-out";
-                return nullptr;
-            }
-            iWaitMs = static_cast<int>(std::min<std::int64_t>(llLeft, INT_MAX));
-        }
-        struct pollfd tPoll = {iFd, static_cast<short>(iError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-        poll(&tPoll, 1, iWaitMs);
-    }
     return std::unique_ptr<cTlsSession>(new cTlsSession(std::move(pImpl)));
 }
 
